@@ -1,0 +1,70 @@
+// TCP client: for each block size a Tx phase (the client sends) and an Rx
+// phase (the server sends), one output line per size.
+#include <cstdio>
+
+#include "thruvex.h"
+
+namespace thruvex {
+namespace {
+
+void PrintFigure(const timeval& start, int64_t bytes) {
+  const long elapsed = StopTimer(start, kTimerScale);
+  if (elapsed == kFailedMeasurement)
+    std::printf(" (failed)");
+  else
+    print_result(bytes, elapsed);
+}
+
+// One size step; false when the run goes to closing.
+bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
+  const uint32_t s = static_cast<uint32_t>(size);
+  std::printf("Packet size %s bytes: ", PacketSize(size).text);
+  std::fflush(stdout);
+  if (!link.Send({CMD_TO_SERVER, s})) return false;
+
+  PhaseAlarm alarm;
+  alarm.StartAlarm(PHASE_SECONDS);
+  timeval start;
+  StartTimer(start);
+  const PhaseResult tx = SendTimedBlocks(link.fd(), buffer, s, alarm);
+  PrintFigure(start, tx.bytes);
+  std::printf(" Tx, ");
+  std::fflush(stdout);
+  if (tx.end == PhaseEnd::kSilent) {
+    link.GiveUp();
+    return false;
+  }
+  buffer[0] = 1;
+  if (!link.SendBlock(buffer, s)) return false;
+  if (!link.Send({CMD_TO_CLIENT, s})) return false;
+
+  StartTimer(start);
+  const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s);
+  PrintFigure(start, rx.bytes);
+  std::printf(" Rx.\n");
+  if (rx.end == PhaseEnd::kSilent) {
+    link.GiveUp();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TCP_Bench() {
+  Buffer buffer(InitBuffer(BUFFER_SIZE));
+  if (!buffer) {
+    std::perror("malloc()");
+    return;
+  }
+  Socket sock = ConnectClient({nPort, true, "bind()"});
+  if (!sock.valid()) return;
+  ClientLink link(std::move(sock));
+  std::printf("\nTCP connection established.\n");
+  for (unsigned long i = 0; i < ntSizes; ++i) {
+    if (!SizeStep(link, buffer.get(), tSizes[i])) break;
+  }
+  link.Close();
+}
+
+}  // namespace thruvex

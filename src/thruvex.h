@@ -1,0 +1,318 @@
+// thruvex: settings, shared state and routines of the network throughput benchmark.
+//
+// The program is procedural on purpose: process-wide settings written once by
+// Main before any thread starts, one routine per role, threads started on a
+// routine with no argument. C++ is used where it removes a class of bug: RAII
+// owners for sockets and buffers, std::atomic for state shared between threads,
+// and pure functions for parsing, formatting and clock arithmetic.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace thruvex {
+
+class PhaseAlarm;
+
+// ---------------------------------------------------------------------------
+// Settings (cmdline.cpp). Written by Main before the first thread starts and
+// only read afterwards.
+
+inline constexpr int kSizeTableLength = 6;
+extern int32_t tSizes[kSizeTableLength];  // block sizes a client runs, in order
+extern unsigned long ntSizes;             // how many leading entries of tSizes run
+extern int32_t nPort;                     // TCP benchmark port
+extern int32_t nAuxPort;                  // UDP benchmark port (control and datagrams)
+extern int32_t nFormat;                   // 0 auto, 1 Byte/s, 2 KByte/s, 3 MByte/s, 4 GByte/s
+extern in_addr_t addr_local;              // network byte order; 0 = any
+extern in_addr_t addr_server;             // network byte order
+extern int bSRV;
+extern int bTCP;
+extern int bUDP;
+extern pthread_t thread;  // every thread start writes here; none is joined
+
+inline constexpr int32_t kDefaultPort = 18767;
+
+// The version shown in the banner: the revision number of the revision tag.
+const char* Version();
+
+// Block size argument of -b: decimal, an optional 'k' (x1024), clamped to 1..65536.
+int32_t ParseBlockSize(const char* text);
+
+// Port argument of -p: decimal, taken modulo 2^32 the same way on every target.
+int32_t ParsePort(const char* text);
+
+// The UDP port that goes with a TCP port: one above it, in 32-bit wrap-around.
+int32_t AuxPortFor(int32_t port);
+
+// The address rule: text beginning with a digit is dotted IPv4 (inet_addr,
+// invalid text gives 255.255.255.255); anything else is looked up by name.
+struct Resolved {
+  bool ok;
+  in_addr_t addr;      // network byte order, when ok
+  const char* reason;  // the resolver's own text, when not ok
+};
+Resolved ResolveAddress(const char* text);
+
+std::string BannerText();
+std::string UsageText(int32_t port);
+
+// The program: banner, options, addresses, then the run mode. Returns the exit
+// status; in server mode it does not return.
+int Main(int argc, char** argv);
+[[noreturn]] void usage();
+void handler(int sig);
+
+// ---------------------------------------------------------------------------
+// Control messages and connections (control.cpp).
+
+inline constexpr uint32_t CMD_DONE = 0;
+inline constexpr uint32_t CMD_TO_SERVER = 1;
+inline constexpr uint32_t CMD_TO_CLIENT = 2;
+inline constexpr uint32_t CMD_RESULT = 3;
+
+// Held in host byte order; 8 bytes big-endian on the wire.
+struct ControlMsg {
+  uint32_t nCmd;
+  uint32_t nValue;
+};
+inline constexpr size_t kControlMsgSize = 8;
+
+void EncodeMsg(const ControlMsg& msg, unsigned char out[kControlMsgSize]);
+ControlMsg DecodeMsg(const unsigned char in[kControlMsgSize]);
+
+inline constexpr int32_t sobufsize = 131072;
+
+// A connection on which nothing arrives or leaves for this long is given up.
+inline constexpr int kSilentPeerSeconds = 60;
+
+// One send call: -1 after reporting "send()" on failure, 1 on a short send, 0 otherwise.
+int send_data(int sock, const void* data, size_t length, int flags);
+// One receive call: 0 when exactly length bytes arrived, otherwise 1. Silent,
+// except that a peer that stayed silent past the time limit is reported as "recv()".
+int recv_data(int sock, void* buffer, size_t length, int flags);
+
+// Encode and send / receive and decode one control message: true when all
+// eight bytes went or came in one call.
+bool SendMsg(int sock, const ControlMsg& msg);
+bool RecvMsg(int sock, ControlMsg& msg);
+
+// Reports a failed call in perror form. A socket time-out (the peer stayed
+// silent past kSilentPeerSeconds) is reported as a timed-out connection.
+void ReportError(const char* what);
+// True when errno says that a blocking socket call ran into its time limit.
+bool TimedOut(int err);
+
+// Move-only owner of a descriptor; closes it on every way out.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() { reset(); }
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+sockaddr_in MakeAddress(in_addr_t addr, int32_t port);
+void ApplyBufferSizes(int fd);
+void ApplyNoDelay(int fd);
+void ApplyPeerTimeouts(int fd);
+
+// How a server's listening socket is set up and announced.
+struct ListenerSpec {
+  int32_t port;
+  bool nodelay;
+  const char* socketText;
+  const char* bindText;
+  const char* waitingLine;
+};
+
+// Serves one accepted connection until its exchange ends.
+using ServeFn = void (*)(int sock, const sockaddr_in& peer, unsigned char* buffer);
+
+// Listening set-up and loop shared by both servers. Returns only when the
+// set-up or the wait for a client fails (after its report); one connection's
+// trouble never ends it.
+void ListenLoop(const ListenerSpec& spec, unsigned char* buffer, ServeFn serve);
+
+// How a client connects.
+struct ClientSpec {
+  int32_t port;
+  bool nodelay;
+  const char* bindText;
+};
+
+// Connection set-up shared by both clients: an invalid Socket after the report
+// of the failing call.
+Socket ConnectClient(const ClientSpec& spec);
+
+// A client's control connection. It remembers a server that stayed silent past
+// the time limit, so that closing gives up at once instead of waiting again.
+class ClientLink {
+ public:
+  explicit ClientLink(Socket sock) : sock_(std::move(sock)) {}
+  int fd() const { return sock_.get(); }
+  bool Send(const ControlMsg& msg);
+  bool Recv(ControlMsg& msg);
+  // The marked last block of a Tx phase, in one send call.
+  bool SendBlock(const unsigned char* data, size_t length);
+  void GiveUp() { silent_ = true; }
+  // CMD_DONE (unless the server went silent), then "Done.".
+  void Close();
+
+ private:
+  bool Note(bool ok);
+  Socket sock_;
+  bool silent_ = false;
+};
+
+// How a block loop ended.
+enum class PhaseEnd {
+  kComplete,  // the alarm (send) or the marked block (receive)
+  kClosed,    // the peer closed its side
+  kFailed,    // a call failed and was reported
+  kSilent,    // the peer stayed silent past the time limit (reported)
+};
+
+struct PhaseResult {
+  int64_t bytes;  // every block begun counts in full
+  PhaseEnd end;
+};
+
+// TCP block loops. Blocks of `size` bytes go from and come into `buffer` at
+// offset 0; byte 0 of a block is its end flag. A failed call is reported once
+// and ends the phase.
+PhaseResult SendTimedBlocks(int sock, unsigned char* buffer, uint32_t size, const PhaseAlarm& alarm);
+PhaseResult ReceiveBlocks(int sock, unsigned char* buffer, uint32_t size);
+
+// ---------------------------------------------------------------------------
+// Measurement clock (clock.cpp).
+
+inline constexpr int PHASE_SECONDS = 6;
+inline constexpr int kTimerScale = 1024;  // elapsed times count 1/1024 s
+inline constexpr long kFailedMeasurement = -1;
+
+// The end of one timed send phase. StartAlarm arms this phase's own deadline;
+// when it passes, the alarm service calls on_alarm, which raises bTimeOver.
+// Phases in different threads never disturb each other. The destructor disarms
+// a deadline that has not passed yet.
+class PhaseAlarm {
+ public:
+  PhaseAlarm() = default;
+  ~PhaseAlarm();
+  PhaseAlarm(const PhaseAlarm&) = delete;
+  PhaseAlarm& operator=(const PhaseAlarm&) = delete;
+
+  int StartAlarm(int seconds);
+  void on_alarm() { bTimeOver.store(true, std::memory_order_release); }
+  // The one test per block of a send loop.
+  bool TimeOver() const { return bTimeOver.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> bTimeOver{false};
+  static_assert(std::atomic<bool>::is_always_lock_free);
+};
+
+// Starts the thread that delivers phase alarms; false when it cannot be made.
+// StartAlarm starts it on first use too, but Main starts it up front so that a
+// failure is reported like any other thread start.
+bool StartAlarmService();
+
+int StartTimer(timeval& start);
+long StopTimer(const timeval& start, int scale);
+// The arithmetic of StopTimer: whole seconds and microseconds scaled apart,
+// the microsecond term truncated toward zero on its own.
+long ElapsedUnits(const timeval& start, const timeval& stop, int scale);
+
+// ---------------------------------------------------------------------------
+// Test data buffer (buffer.cpp).
+
+inline constexpr size_t BUFFER_SIZE = 65536;
+
+// malloc'd buffer, byte 0 set to 0, the rest pseudo-random; null without a word
+// when the allocation fails.
+unsigned char* InitBuffer(size_t size);
+void GenerateRandomData(unsigned char* data, size_t length);
+
+struct FreeBuffer {
+  void operator()(unsigned char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
+
+// ---------------------------------------------------------------------------
+// Result formatting (format.cpp).
+
+// A block size label; each call has its own text, so threads never share one.
+struct Label {
+  char text[16];
+};
+Label PacketSize(int32_t n);
+
+// One throughput figure with its unit, beginning with a blank.
+std::string FormatResult(int64_t count, long elapsed, int32_t format);
+// Prints FormatResult with nFormat to standard output, without a line end.
+void print_result(int64_t count, long elapsed);
+
+// ---------------------------------------------------------------------------
+// TCP benchmark (tcp_server.cpp, tcp_client.cpp).
+
+void* TCP_Server(void* unused);
+void TCP_Bench();
+
+// ---------------------------------------------------------------------------
+// UDP benchmark (udp_receiver.cpp, udp_server.cpp, udp_client.cpp).
+
+// Receiver state: starting, ready (socket bound) or failed (reported).
+inline constexpr int kReceiverStarting = 0;
+inline constexpr int kReceiverReady = 1;
+inline constexpr int kReceiverFailed = -1;
+
+extern std::atomic<int> udpsocket;
+extern std::atomic<int> udpd;
+extern std::atomic<unsigned long> nUDPCount;
+extern std::atomic<int64_t> nUDPData;
+
+void* UDP_Receiver(void* unused);
+
+// One datagram block of `size` bytes on udpsocket. EINTR is always tried
+// again, ENOBUFS too when retry_nobufs is set; any other failure abandons the
+// block and is reported unless `reported` already holds the same error (so a
+// failure that repeats is reported once per phase).
+void SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
+                       int& reported);
+// Waits until the receiver has either bound its socket or failed; true when ready.
+bool WaitForReceiver();
+void* UDP_Server(void* unused);
+void UDP_Bench();
+
+// Percentage of blocks that did not arrive, truncated toward zero; 0 when
+// nothing was sent.
+int64_t LossPercent(int64_t sent, int64_t received);
+
+}  // namespace thruvex
