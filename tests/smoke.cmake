@@ -1,0 +1,1 @@
+thruvex_test(smoke_test smoke_test.cpp TIMEOUT 60)
