@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds thruvex in every configuration it ships in and runs the whole test
+# suite in each: the 64-bit build, the 32-bit (-m32) build, AddressSanitizer
+# with UndefinedBehaviorSanitizer, and ThreadSanitizer; then the lint and the
+# install/package checks. Installs missing Debian packages first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+[ "$jobs" -ge 8 ] || jobs=8   # the end-to-end tests mostly wait on 6-second phases
+build_jobs=$(nproc)
+
+run_config() {
+  local name=$1
+  shift
+  echo "=== ${name} ==="
+  cmake -S . -B "build-ci/${name}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "build-ci/${name}" -j "${build_jobs}" >/dev/null
+  (cd "build-ci/${name}" && ctest -j "${jobs}" --output-on-failure)
+}
+
+run_config x86_64
+run_config i386 -DTHRUVEX_M32=ON
+run_config asan-ubsan -DTHRUVEX_SANITIZE=address,undefined
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_config tsan -DTHRUVEX_SANITIZE=thread
+
+for check in .ci/lint.sh .ci/package.sh; do
+  if [ -f "$check" ]; then
+    echo "=== ${check} ==="
+    bash "$check"
+  fi
+done
+echo "All configurations passed."
