@@ -10,7 +10,7 @@ packages=(
   groff-base groff mandoc      # manual page checks
   dpkg-dev file                # Debian package build (dpkg-shlibdeps) and checks
   util-linux iproute2          # unshare -n for name-lookup tests
-  iperf3 nftables              # side-by-side measurement and loss injection
+  iperf3 nftables time         # side-by-side measurement and loss injection
 )
 
 missing=()
