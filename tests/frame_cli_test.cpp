@@ -1,0 +1,304 @@
+// The command line end to end: banner, usage text, the failures that end a
+// run early with their streams and statuses, the client's connection set-up
+// against a port with nobody behind it, the options a client acts on, and
+// SIGINT.
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "process.h"
+
+namespace tvtest {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The usage text, written out line by line.
+std::string Usage(const std::string& port = "18767") {
+  return "\n"
+         "Usage: thruvex [options] [<server>]\n"
+         "\n"
+         "  -s              run server side of benchmark (otherwise run client)\n"
+         "  -b <size>[k]    use this block size (otherwise run with 1,2,4,8,16 and 32k)\n"
+         "  -B -K -M -G     force number formatting to Bytes, K, M or G Bytes\n"
+         "\n"
+         "  -t              use TCP protocol for benchmark\n"
+         "  -u              use UDP protocol for benchmark\n"
+         "  -h <addr/name>  bind TCP and UDP sockets to this local host address/name\n"
+         "                  defaults to all (server) or unspecified (client)\n"
+         "  -p <port>       bind TCP and UDP servers to this port (default is " +
+         port +
+         ")\n"
+         "\n"
+         "  <server>        If the client side of the benchmark is running,\n"
+         "                  a server name or address is required.\n"
+         "\n"
+         "The server side can run either TCP (-t) or UDP (-u) protocol or both\n"
+         "(default, if neither -t or -u is specified). The client runs one of\n"
+         "these protocols only (must specify -t or -u).\n"
+         "\n";
+}
+
+std::string InvalidOption(char c) { return BinaryPath() + ": invalid option -- '" + c + "'\n"; }
+std::string MissingArgument(char c) { return BinaryPath() + ": option requires an argument -- '" + c + "'\n"; }
+
+std::string Show(const Args& args) {
+  std::string s = "thruvex";
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+struct RunCase {
+  Args args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+void ExpectRun(const RunCase& c, const RunResult& r) {
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", timed out" : "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+TEST(FrameCli, BannerComesFirstAndShowsTheVersion) {
+  const RunResult r = RunThruvex({"127.0.0.1"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.out.rfind("\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n", 0), 0u) << r.out;
+  // The banner is the header line and one copyright line.
+  EXPECT_EQ(Count(Banner(), "\n"), 3);
+  EXPECT_EQ(r.out, Banner() + "\n");
+}
+
+TEST(FrameCli, UsageTextAndEarlyEnds) {
+  const RunCase cases[] = {
+      {{}, Banner() + Usage(), "", 1},
+      {{"-x"}, Banner() + Usage(), InvalidOption('x'), 1},
+      {{"-b"}, Banner() + Usage(), MissingArgument('b'), 1},
+      {{"-h"}, Banner() + Usage(), MissingArgument('h'), 1},
+      {{"-t", "-p"}, Banner() + Usage(), MissingArgument('p'), 1},
+      {{"-d"}, Banner() + Usage(), "", 1},
+      {{"-?"}, Banner() + Usage(), "", 1},
+      {{"-s", "-d"}, Banner() + Usage(), "", 1},
+      // The usage text shows the port as far as the options were read.
+      {{"-p", "5000", "-x"}, Banner() + Usage("5000"), InvalidOption('x'), 1},
+      {{"-x", "-p", "5000"}, Banner() + Usage(), InvalidOption('x'), 1},
+      {{"-p", "5000", "-t"}, Banner() + Usage("5000"), "", 1},
+      // A client protocol without a server operand.
+      {{"-t"}, Banner() + Usage(), "", 1},
+      {{"-u", "-b", "4k"}, Banner() + Usage(), "", 1},
+      // Both protocols for a client.
+      {{"-t", "-u", "127.0.0.1"}, Banner() + Usage(), "", 1},
+      // Reading stops at the first unwanted option, the rest is not looked at.
+      {{"-t", "-d", "127.0.0.1"}, Banner() + Usage(), "", 1},
+      // A client without a protocol runs nothing and contacts nobody.
+      {{"127.0.0.1"}, Banner() + "\n", "", 0},
+      {{"-b", "4k", "-K", "-p", "5000", "127.0.0.1"}, Banner() + "\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    ExpectRun(c, RunThruvex(c.args, 10s));
+  }
+}
+
+// The texts the resolver gives for a name it cannot find.
+std::set<std::string> ResolverReasons() {
+  std::set<std::string> reasons;
+  for (int code : {HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA}) reasons.insert(hstrerror(code));
+  return reasons;
+}
+
+RunResult RunWithoutNetwork(const Args& args) {
+  Args argv{"unshare", "-n", BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, 20s);
+}
+
+TEST(FrameCli, UnresolvableNamesEndWithTheResolversReason) {
+  if (!CanUnshareNet()) GTEST_SKIP() << "needs an empty network namespace for name look-ups";
+  const std::string kName = "no-such-host.invalid";
+  const Args cases[] = {
+      {"-t", kName},
+      // The names are resolved before both protocols are refused.
+      {"-t", "-u", kName},
+      {"-u", "-h", kName, "127.0.0.1"},
+      {"-s", "-h", kName},
+      {"-s", "-t", "-h", "127.0.0.1", "-h", kName},
+  };
+  const auto reasons = ResolverReasons();
+  for (const auto& args : cases) {
+    SCOPED_TRACE(Show(args));
+    const RunResult r = RunWithoutNetwork(args);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, Banner());
+    const std::string kPrefix = "gethostbyname(): ";
+    ASSERT_EQ(r.err.rfind(kPrefix, 0), 0u) << r.err;
+    ASSERT_EQ(r.err.back(), '\n') << r.err;
+    const std::string reason = r.err.substr(kPrefix.size(), r.err.size() - kPrefix.size() - 1);
+    EXPECT_EQ(reasons.count(reason), 1u) << "not a resolver text: " << reason;
+  }
+}
+
+TEST(FrameCli, ClientWithoutProtocolResolvesNothing) {
+  if (!CanUnshareNet()) GTEST_SKIP() << "needs an empty network namespace for name look-ups";
+  ExpectRun({{"no-such-host.invalid"}, Banner() + "\n", "", 0}, RunWithoutNetwork({"no-such-host.invalid"}));
+}
+
+TEST(FrameCli, NumericLookingNameIsTakenAsAnAddress) {
+  if (!CanUnshareNet()) GTEST_SKIP() << "needs an empty network namespace";
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  // "1host" is 255.255.255.255; whatever connecting there gives, the run ends with 0.
+  const RunResult r = RunWithoutNetwork({"-t", "-p", std::to_string(port), "1host"});
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, Banner() + "\n");
+  EXPECT_EQ(r.err.rfind("connect(): ", 0), 0u) << r.err;
+  EXPECT_EQ(Count(r.err, "\n"), 1) << r.err;
+}
+
+TEST(FrameCli, ClientWhoseSetUpFailsStillEndsWithZero) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const RunCase cases[] = {
+      // Nobody listens on the picked ports.
+      {{"-t", "-p", p, "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
+      {{"-t", "-b", "1k", "-p", p, "localhost"}, Banner() + "\n", "connect(): Connection refused\n", 0},
+      {{"-u", "-p", p, "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
+      // 198.18.0.1 is no address of this machine.
+      {{"-t", "-h", "198.18.0.1", "-p", p, "127.0.0.1"},
+       Banner() + "\n",
+       "bind(): Cannot assign requested address\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    ExpectRun(c, RunThruvex(c.args, 20s));
+  }
+}
+
+TEST(FrameCli, UdpClientWhoseDatagramSocketCannotBindEnds) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  // Without its datagram socket the client cannot run; it must say so and end, not wait for ever.
+  const RunResult r = RunThruvex({"-u", "-h", "198.18.0.1", "-p", std::to_string(port), "127.0.0.1"}, 20s);
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? ", still waiting" : "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, Banner());
+  EXPECT_EQ(r.err, "bind(DGRAM): Cannot assign requested address\n");
+}
+
+// What a client announces first on its control connection, from a fake server.
+struct Announced {
+  std::optional<Msg> msg;
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Announced FirstMessage(Listener& listener, const Args& args) {
+  Announced a;
+  auto client = Process::StartThruvex(args);
+  if (!client) return a;
+  Peer peer = listener.Accept(10s);
+  if (peer.valid()) a.msg = peer.RecvMsg(10s);
+  // The fake server goes away at once; the client must take that as a failure, not die of it.
+  peer.Reset();
+  a.status = client->Wait(20s);
+  a.out = client->Out();
+  a.err = client->Err();
+  return a;
+}
+
+TEST(FrameCli, ClientActsOnItsOptions) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  Listener listener("127.0.0.1", port);
+  ASSERT_TRUE(listener.valid());
+  const struct {
+    Args args;
+    uint32_t size;
+    const char* label;
+  } cases[] = {
+      {{"-t", "-p", p, "127.0.0.1"}, 1024, " 1k"},
+      {{"-t", "-b", "16k", "-p", p, "127.0.0.1"}, 16384, "16k"},
+      {{"-t", "-b", "100k", "-p", p, "127.0.0.1"}, 65536, "64k"},
+      {{"-t", "-b", "2K", "-p", p, "127.0.0.1"}, 2, "2"},
+      {{"-t", "-b", "abc", "-p", p, "127.0.0.1"}, 1, "1"},
+      {{"-t", "-b", "1k", "-b", "3000", "-p", p, "127.0.0.1"}, 3000, "3000"},
+      // Beyond 32 bits the port wraps: 4294967296 + port.
+      {{"-t", "-p", std::to_string(4294967296LL + port), "127.0.0.1"}, 1024, " 1k"},
+      {{"-t", "-p", "18767", "-p", p, "127.0.0.1"}, 1024, " 1k"},
+      {{"-t", "-h", "198.18.0.1", "-h", "127.0.0.1", "-p", p, "127.0.0.1"}, 1024, " 1k"},
+      // Options may follow the server operand.
+      {{"127.0.0.1", "-t", "-b", "8k", "-p", p}, 8192, " 8k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    const Announced a = FirstMessage(listener, c.args);
+    ASSERT_TRUE(a.msg) << a.out << a.err;
+    EXPECT_EQ(*a.msg, (Msg{1, c.size}));
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find(std::string("Packet size ") + c.label + " bytes: "), std::string::npos) << a.out;
+  }
+}
+
+TEST(FrameCli, UdpClientUsesTheControlPortOneAbove) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  Listener listener("127.0.0.1", port + 1);
+  ASSERT_TRUE(listener.valid());
+  const Announced a = FirstMessage(listener, {"-u", "-b", "4k", "-p", std::to_string(port), "127.0.0.1"});
+  ASSERT_TRUE(a.msg) << a.out << a.err;
+  EXPECT_EQ(*a.msg, (Msg{1, 4096}));
+  EXPECT_EQ(a.status, 0) << a.err;
+}
+
+TEST(FrameCli, ServerGoneMidRunIsReportedAsASendFailure) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  Listener listener("127.0.0.1", port);
+  ASSERT_TRUE(listener.valid());
+  const Announced a = FirstMessage(listener, {"-t", "-b", "32k", "-p", std::to_string(port), "127.0.0.1"});
+  ASSERT_TRUE(a.msg);
+  // A broken pipe must not end the process: it reports and ends normally.
+  EXPECT_EQ(a.status, 0) << "the client did not exit normally";
+  EXPECT_NE(a.err.find("send(): "), std::string::npos) << a.err;
+  EXPECT_NE(a.out.find("Done.\n"), std::string::npos) << a.out;
+}
+
+TEST(FrameCli, InterruptEndsWithZero) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  {
+    SCOPED_TRACE("server");
+    auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", p}, port, true, true);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Interrupt(), 0);
+  }
+  {
+    SCOPED_TRACE("client in the middle of a phase");
+    Listener listener("127.0.0.1", port);
+    ASSERT_TRUE(listener.valid());
+    auto client = Process::StartThruvex({"-t", "-b", "64k", "-p", p, "127.0.0.1"});
+    ASSERT_TRUE(client);
+    Peer peer = listener.Accept(10s);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(client->WaitForOutput("Packet size 64k bytes: ", 10s)) << client->Out();
+    EXPECT_EQ(client->Interrupt(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tvtest

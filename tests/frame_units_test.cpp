@@ -1,0 +1,376 @@
+// The pure parts of the benchmark frame: block size labels, throughput
+// figures, clock arithmetic, option parsing, control message coding, the test
+// data buffer and the address rule.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "thruvex.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Lets the allocation-failure case see a null pointer instead of an abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+using thruvex::ControlMsg;
+
+// ---------------------------------------------------------------------------
+// Block size labels
+
+TEST(FrameLabels, EverySizeOfTheTable) {
+  const struct {
+    int32_t size;
+    const char* label;
+  } cases[] = {
+      {1, "1"},
+      {1000, "1000"},
+      {1023, " 1k"},
+      {1024, " 1k"},
+      {1025, "1025"},
+      {1536, "1536"},
+      {2047, " 2k"},
+      {2048, " 2k"},
+      {4096, " 4k"},
+      {16384, "16k"},
+      {32767, "32k"},
+      {65536, "64k"},
+      {102400, "100k"},
+      {0, " 0k"},
+      {-1, "-1"},
+      {-1023, "-1023"},
+      {-1024, " 0k"},
+      {-2048, "-1k"},
+      {2147483647, "2097152k"},
+      {-2147483647 - 1, "-2097151k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_STREQ(thruvex::PacketSize(c.size).text, c.label);
+  }
+}
+
+TEST(FrameLabels, ThreadsLabellingAtOnceGetTheirOwnText) {
+  // The TCP and the UDP server label their phases from two threads at once.
+  const struct {
+    int32_t size;
+    const char* label;
+  } cases[] = {{1024, " 1k"}, {1000, "1000"}, {32767, "32k"}, {102400, "100k"}};
+  std::vector<int> wrong(std::size(cases), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < std::size(cases); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const thruvex::Label label = thruvex::PacketSize(cases[t].size);
+        if (std::string(label.text) != cases[t].label) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < std::size(cases); ++t) {
+    SCOPED_TRACE(cases[t].label);
+    EXPECT_EQ(wrong[t], 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Throughput figures
+
+struct FigureCase {
+  int32_t format;
+  int64_t count;
+  long elapsed;
+  const char* printed;
+};
+
+TEST(FrameFigures, AutomaticUnitFollowsTheAmountOfData) {
+  const FigureCase cases[] = {
+      {0, 0, 6144, " 0 Byte/s"},
+      {0, 61439, 6144, " 10240 Byte/s"},
+      {0, 61440, 6144, " 10.00 KByte/s"},
+      {0, 62914559, 6144, " 10240.00 KByte/s"},
+      {0, 62914560, 6144, " 10.00 MByte/s"},
+      {0, 1073741824, 6144, " 170.67 MByte/s"},
+      {0, 6442450943, 6144, " 1024.00 MByte/s"},
+      {0, 6442450944, 6144, " 1.000 GByte/s"},
+      // A longer phase switches to the larger unit at a lower rate.
+      {0, 6442450944, 61440, " 0.100 GByte/s"},
+      {0, 60000, 1, " 61440000 Byte/s"},
+      // A negative count falls below the first threshold.
+      {0, -61440, 6144, " -10240 Byte/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(thruvex::FormatResult(c.count, c.elapsed, c.format), c.printed);
+  }
+}
+
+TEST(FrameFigures, ForcedUnits) {
+  const FigureCase cases[] = {
+      {1, 1073741824, 6144, " 178956971 Byte/s"},
+      {2, 1073741824, 6144, " 174762.67 KByte/s"},
+      {3, 1073741824, 6144, " 170.67 MByte/s"},
+      {4, 1073741824, 6144, " 0.167 GByte/s"},
+      {2, 123456789, 6200, " 19912.39 KByte/s"},
+      {3, 61440, 6144, " 0.01 MByte/s"},
+      {4, 61440, 6144, " 0.000 GByte/s"},
+      {1, 6442450944, 6144, " 1073741824 Byte/s"},
+      {2, 61440, -6144, " -10.00 KByte/s"},
+      // Values the command line never stores print nothing at all.
+      {5, 61440, 6144, ""},
+      {-1, 61440, 6144, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.format << " count " << c.count);
+    EXPECT_EQ(thruvex::FormatResult(c.count, c.elapsed, c.format), c.printed);
+  }
+}
+
+TEST(FrameFigures, ZeroElapsedTimeIsNotGuarded) {
+  EXPECT_EQ(thruvex::FormatResult(61440, 0, 0), " inf KByte/s");
+  EXPECT_EQ(thruvex::FormatResult(100, 0, 1), " inf Byte/s");
+  EXPECT_EQ(thruvex::FormatResult(6442450944, 0, 4), " inf GByte/s");
+  const std::string nothing = thruvex::FormatResult(0, 0, 0);
+  EXPECT_NE(nothing.find("nan Byte/s"), std::string::npos) << nothing;
+}
+
+TEST(FrameFigures, PrintResultUsesTheFormatSettingAndNoLineEnd) {
+  const int32_t saved = thruvex::nFormat;
+  const struct {
+    int32_t format;
+    const char* printed;
+  } cases[] = {{0, " 10.00 KByte/s"}, {1, " 10240 Byte/s"}, {3, " 0.01 MByte/s"}, {4, " 0.000 GByte/s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    thruvex::nFormat = c.format;
+    testing::internal::CaptureStdout();
+    thruvex::print_result(61440, 6144);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  }
+  thruvex::nFormat = saved;
+}
+
+// ---------------------------------------------------------------------------
+// Clock arithmetic
+
+TEST(FrameClock, ElapsedUnitsCount1024thsOfASecond) {
+  const struct {
+    timeval start, stop;
+    long units;
+  } cases[] = {
+      {{100, 0}, {106, 0}, 6144},
+      {{100, 100000}, {100, 300000}, 204},
+      // The same 0.2 s across a second boundary: the microsecond term is truncated on its own.
+      {{100, 900000}, {101, 100000}, 205},
+      {{100, 0}, {100, 976}, 0},
+      {{100, 0}, {100, 977}, 1},
+      {{100, 999999}, {101, 0}, 1},
+      {{100, 0}, {100, 999999}, 1023},
+      // The wall clock set back by 1 ms: the one value read as a failed measurement.
+      {{100, 500000}, {100, 499000}, -1},
+      {{100, 0}, {99, 0}, -1024},
+      {{1700000000, 250000}, {1700003600, 250000}, 3686400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start.tv_sec << "." << c.start.tv_usec << " -> " << c.stop.tv_sec << "."
+                                    << c.stop.tv_usec);
+    EXPECT_EQ(thruvex::ElapsedUnits(c.start, c.stop, 1024), c.units);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+TEST(FrameOptions, BlockSizeArgument) {
+  const struct {
+    const char* text;
+    int32_t size;
+  } cases[] = {
+      {"16k", 16384},
+      {"100k", 65536},
+      {"64k", 65536},
+      {"63k", 64512},
+      {"0", 1},
+      {"-3", 1},
+      {"-5k", 1},
+      {"abc", 1},
+      {"k", 1},
+      {"", 1},
+      {"2K", 2},
+      {"16kb", 16384},
+      {"1", 1},
+      {"1000", 1000},
+      {"65536", 65536},
+      {"65537", 65536},
+      {"99999999999999999999", 65536},
+      {"99999999999999999999k", 65536},
+      {"4294967297", 65536},
+      {"-99999999999999999999k", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(thruvex::ParseBlockSize(c.text), c.size);
+  }
+}
+
+TEST(FrameOptions, PortArgumentAndItsUdpPort) {
+  const struct {
+    const char* text;
+    int32_t port;
+    int32_t aux;
+    uint16_t tcp_wire;  // the port numbers a socket address gets
+    uint16_t udp_wire;
+  } cases[] = {
+      {"5000", 5000, 5001, 5000, 5001},
+      {"18767", 18767, 18768, 18767, 18768},
+      {"abc", 0, 1, 0, 1},
+      {"65535", 65535, 65536, 65535, 0},
+      {"70000", 70000, 70001, 4464, 4465},
+      {"4294972296", 5000, 5001, 5000, 5001},
+      {"2147483647", 2147483647, -2147483647 - 1, 65535, 0},
+      {"-1", -1, 0, 65535, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const int32_t port = thruvex::ParsePort(c.text);
+    EXPECT_EQ(port, c.port);
+    const int32_t aux = thruvex::AuxPortFor(port);
+    EXPECT_EQ(aux, c.aux);
+    EXPECT_EQ(ntohs(thruvex::MakeAddress(0, port).sin_port), c.tcp_wire);
+    EXPECT_EQ(ntohs(thruvex::MakeAddress(0, aux).sin_port), c.udp_wire);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Control messages
+
+TEST(FrameMessages, WireBytes) {
+  const struct {
+    ControlMsg msg;
+    std::vector<unsigned char> wire;
+  } cases[] = {
+      {{thruvex::CMD_TO_SERVER, 1024}, {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00}},
+      {{thruvex::CMD_DONE, 0}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {{thruvex::CMD_TO_CLIENT, 32767}, {0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x7F, 0xFF}},
+      {{thruvex::CMD_RESULT, 65536}, {0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00}},
+      {{0x01020304, 0xA1B2C3D4}, {0x01, 0x02, 0x03, 0x04, 0xA1, 0xB2, 0xC3, 0xD4}},
+      {{0xFFFFFFFF, 0xFFFFFFFE}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.msg.nCmd << " " << c.msg.nValue);
+    unsigned char out[thruvex::kControlMsgSize];
+    thruvex::EncodeMsg(c.msg, out);
+    EXPECT_EQ(std::vector<unsigned char>(out, out + sizeof out), c.wire);
+    const ControlMsg back = thruvex::DecodeMsg(c.wire.data());
+    EXPECT_EQ(back.nCmd, c.msg.nCmd);
+    EXPECT_EQ(back.nValue, c.msg.nValue);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Test data buffer
+
+TEST(FrameBuffer, FreshBufferHasByteZeroClearAndRandomRest) {
+  for (size_t length : {size_t{1}, size_t{2}, size_t{1024}, thruvex::BUFFER_SIZE}) {
+    SCOPED_TRACE(length);
+    std::vector<unsigned char> data(length, 0xFF);
+    thruvex::GenerateRandomData(data.data(), length);
+    EXPECT_EQ(data[0], 0);
+  }
+  thruvex::Buffer buffer(thruvex::InitBuffer(thruvex::BUFFER_SIZE));
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer[0], 0);
+  bool seen[256] = {};
+  int distinct = 0;
+  for (size_t i = 1; i < thruvex::BUFFER_SIZE; ++i) {
+    if (!seen[buffer[i]]) ++distinct;
+    seen[buffer[i]] = true;
+  }
+  EXPECT_GT(distinct, 200) << "the buffer is not filled with pseudo-random bytes";
+}
+
+TEST(FrameBuffer, NullPointerNeitherWritesNorSeeds) {
+  std::srand(777);
+  const int first = std::rand();
+  std::srand(777);
+  thruvex::GenerateRandomData(nullptr, 100);
+  EXPECT_EQ(std::rand(), first);
+}
+
+TEST(FrameBuffer, LengthOneClearsByteZeroAndSeedsOnly) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    unsigned char data[2] = {0xEE, 0xEE};
+    std::srand(777);
+    const time_t before = std::time(nullptr);
+    thruvex::GenerateRandomData(data, 1);
+    const int next = std::rand();
+    if (std::time(nullptr) != before) continue;  // the second changed meanwhile: try again
+    EXPECT_EQ(data[0], 0);
+    EXPECT_EQ(data[1], 0xEE);
+    std::srand(static_cast<unsigned>(before));
+    EXPECT_EQ(std::rand(), next) << "the generator was not seeded with the time";
+    return;
+  }
+  FAIL() << "the calendar second changed in every attempt";
+}
+
+TEST(FrameBuffer, TwoBuffersFilledInOneSecondAreIdentical) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const time_t before = std::time(nullptr);
+    thruvex::Buffer a(thruvex::InitBuffer(thruvex::BUFFER_SIZE));
+    thruvex::Buffer b(thruvex::InitBuffer(thruvex::BUFFER_SIZE));
+    if (std::time(nullptr) != before) continue;
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(std::vector<unsigned char>(a.get(), a.get() + thruvex::BUFFER_SIZE),
+              std::vector<unsigned char>(b.get(), b.get() + thruvex::BUFFER_SIZE));
+    return;
+  }
+  FAIL() << "the calendar second changed in every attempt";
+}
+
+TEST(FrameBuffer, FailedAllocationGivesNullSilently) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  unsigned char* data = thruvex::InitBuffer(SIZE_MAX);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(data, nullptr);
+  std::free(data);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Address rule (only names that never leave the machine)
+
+TEST(FrameAddresses, NumericTextAndLocalNames) {
+  const struct {
+    const char* text;
+    uint32_t host_order;
+  } cases[] = {
+      {"127.0.0.1", 0x7F000001},
+      {"10.1.2.3", 0x0A010203},
+      {"198.18.0.1", 0xC6120001},
+      // Beginning with a digit means numeric, valid or not.
+      {"1host", 0xFFFFFFFF},
+      {"127.0.0.256", 0xFFFFFFFF},
+      {"localhost", 0x7F000001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const thruvex::Resolved r = thruvex::ResolveAddress(c.text);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(ntohl(r.addr), c.host_order);
+  }
+}
+
+}  // namespace
