@@ -52,9 +52,9 @@ bool SendAll(int fd, const uint8_t* data, size_t n) {
 }  // namespace
 
 std::vector<uint8_t> MsgBytes(uint32_t cmd, uint32_t value) {
-  return {static_cast<uint8_t>(cmd >> 24),   static_cast<uint8_t>(cmd >> 16),   static_cast<uint8_t>(cmd >> 8),
-          static_cast<uint8_t>(cmd),         static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 8),  static_cast<uint8_t>(value)};
+  return {static_cast<uint8_t>(cmd >> 24),  static_cast<uint8_t>(cmd >> 16),   static_cast<uint8_t>(cmd >> 8),
+          static_cast<uint8_t>(cmd),        static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
 Peer& Peer::operator=(Peer&& other) noexcept {

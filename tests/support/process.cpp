@@ -281,7 +281,7 @@ int32_t PickPorts() {
     const std::string mark = dir + "/" + std::to_string(port);
     int fd = open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
     if (fd < 0) {
-      struct stat st{};
+      struct stat st {};
       if (stat(mark.c_str(), &st) == 0 && st.st_mtime + 600 < time(nullptr)) {
         unlink(mark.c_str());
         fd = open(mark.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);

@@ -25,12 +25,12 @@ std::string BinaryPath();
 std::string Banner();
 
 struct RunResult {
-  bool exited = false;    // ended by exit (not by a signal or the time limit)
-  int status = -1;        // exit status when exited
-  int signal = 0;         // terminating signal, if any
-  bool timed_out = false; // killed after the time limit
-  std::string out;        // standard output
-  std::string err;        // standard error
+  bool exited = false;     // ended by exit (not by a signal or the time limit)
+  int status = -1;         // exit status when exited
+  int signal = 0;          // terminating signal, if any
+  bool timed_out = false;  // killed after the time limit
+  std::string out;         // standard output
+  std::string err;         // standard error
 };
 
 // Runs argv (argv[0] is a path or a name on PATH) to its end, killing it after
