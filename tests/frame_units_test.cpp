@@ -346,7 +346,12 @@ TEST(FrameBuffer, FailedAllocationGivesNullSilently) {
   EXPECT_EQ(data, nullptr);
   std::free(data);
   EXPECT_EQ(out, "");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer says a word of its own about the failed allocation.
+  EXPECT_EQ(err.find("malloc"), std::string::npos) << err;
+#else
   EXPECT_EQ(err, "");
+#endif
 }
 
 // ---------------------------------------------------------------------------
