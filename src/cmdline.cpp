@@ -78,7 +78,12 @@ bool ResolveOrReport(const char* text, in_addr_t& out) {
 }
 
 bool StartThread(void* (*routine)(void*)) {
-  if (pthread_create(&thread, nullptr, routine, nullptr) == 0) return true;
+  if (pthread_create(&thread, nullptr, routine, nullptr) == 0) {
+    // Nobody waits for a thread: one that ends early (a server or receiver
+    // whose start-up failed) releases its resources itself.
+    pthread_detach(thread);
+    return true;
+  }
   std::printf("Cannot create additional thread.\n");
   return false;
 }

@@ -1,0 +1,17 @@
+# The UDP benchmark: the real server against a fake client, the real client
+# against a fake server, both real ends together, and the silent-peer limit.
+add_library(udp_testsupport STATIC udp_support.cpp)
+target_compile_options(udp_testsupport PRIVATE -Wall -Wextra)
+target_link_libraries(udp_testsupport PUBLIC thruvex_testsupport)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND THRUVEX_SANITIZE MATCHES "address")
+  # GCC's flow analysis under AddressSanitizer sees uninitialised members inside <regex> that are not.
+  target_compile_options(udp_testsupport PRIVATE -Wno-maybe-uninitialized)
+endif()
+
+thruvex_test(udp_server_test udp_server_test.cpp TIMEOUT 120)
+thruvex_test(udp_client_test udp_client_test.cpp TIMEOUT 120)
+thruvex_test(udp_e2e_test udp_e2e_test.cpp TIMEOUT 120)
+thruvex_test(udp_silent_test udp_silent_test.cpp TIMEOUT 240)
+foreach(t udp_server_test udp_client_test udp_e2e_test udp_silent_test)
+  target_link_libraries(${t} PRIVATE udp_testsupport)
+endforeach()
