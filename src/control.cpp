@@ -3,6 +3,7 @@
 // the clients' connection set-up.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,15 @@ uint32_t GetBigEndian(const unsigned char* in) {
 void SetIntOption(int fd, int level, int name, int value) {
   // The results are not examined: a system that grants less is still usable.
   (void)setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// After a blocking send that took only part of its data: true when the
+// socket is still not writable, that is, the send ran out of time because the
+// peer stopped reading. (The program handles no signal that could cut a send
+// short, and a pending error makes the socket readable/writable at once.)
+bool StalledAfterShortSend(int sock) {
+  pollfd p{sock, POLLOUT, 0};
+  return poll(&p, 1, 0) == 0;
 }
 
 // How long a listening server waits for a client before it says so again.
@@ -59,7 +69,13 @@ int send_data(int sock, const void* data, size_t length, int flags) {
     ReportError("send()");
     return -1;
   }
-  return static_cast<size_t>(sent) < length ? 1 : 0;
+  if (static_cast<size_t>(sent) == length) return 0;
+  if (StalledAfterShortSend(sock)) {
+    errno = ETIMEDOUT;
+    ReportError("send()");
+    return -1;
+  }
+  return 1;
 }
 
 int recv_data(int sock, void* buffer, size_t length, int flags) {
@@ -213,10 +229,12 @@ PhaseResult SendTimedBlocks(int sock, unsigned char* buffer, uint32_t size, cons
       const ssize_t sent = send(sock, buffer + done, size - done, 0);
       if (sent >= 0) {
         done += static_cast<uint32_t>(sent);
+        if (done == size || !StalledAfterShortSend(sock)) continue;
+        errno = ETIMEDOUT;
+      } else if (errno == EINTR) {
         continue;
       }
-      if (errno == EINTR) continue;
-      const bool silent = TimedOut(errno);
+      const bool silent = TimedOut(errno) || errno == ETIMEDOUT;
       ReportError("send()");
       // The abandoned block counts in full; failing again for every block
       // until the alarm would measure nothing.

@@ -82,16 +82,18 @@ TEST_F(FrameSend, WholeMessageGoesInOneCall) {
   EXPECT_EQ(ReadAvailable(p.b), wire);
 }
 
-TEST_F(FrameSend, ShortSendIsSilentAndTimedOutSendIsReported) {
+TEST_F(FrameSend, SendCutShortByTheTimeLimitIsReportedAsTimedOut) {
   Pair p;
   ASSERT_GE(p.a, 0);
   SetTimeout(p.a, SO_SNDTIMEO, 200);
-  // Far more than the pair can hold while nobody reads: the call takes part of it.
+  // Far more than the pair can hold while nobody reads: the call takes part of
+  // it and then runs out of time, which is the peer falling silent.
   const Bytes big(8 << 20, 0x5A);
   int result = -2;
-  EXPECT_EQ(StderrOf([&] { result = thruvex::send_data(p.a, big.data(), big.size(), 0); }), "");
-  EXPECT_EQ(result, 1);
-  // Now nothing fits at all: the peer has stayed silent past the time limit.
+  EXPECT_EQ(StderrOf([&] { result = thruvex::send_data(p.a, big.data(), big.size(), 0); }),
+            "send(): Connection timed out\n");
+  EXPECT_EQ(result, -1);
+  // Now nothing fits at all.
   EXPECT_EQ(StderrOf([&] { result = thruvex::send_data(p.a, big.data(), big.size(), 0); }),
             "send(): Connection timed out\n");
   EXPECT_EQ(result, -1);
