@@ -130,9 +130,9 @@ TEST_P(UdpServerCounts, AnswersResultWithTheDatagramsItCounted) {
   const double inner = udp::SecondsSince(inner_start);
   ASSERT_TRUE(client.SendMsg(3, 0xDEADBEEF));  // its value is not looked at
   EXPECT_EQ(client.RecvMsg(), (Msg{3, c.count}));
-  const double outer = udp::SecondsSince(outer_start);
   ASSERT_TRUE(client.SendMsg(0, 0));
   EXPECT_TRUE(client.WaitClosed());
+  const double outer = udp::SecondsSince(outer_start);  // the server has stopped its clock by now
   ASSERT_TRUE(Finished(1));
 
   const std::string sessions = Sessions();
@@ -220,13 +220,14 @@ TEST_F(UdpServerTest, SendPhaseLastsSixSecondsAndReportsEveryBlockItSent) {
 
   ASSERT_TRUE(client.SendMsg(0, 0));
   EXPECT_TRUE(client.WaitClosed());
+  const double stopped = udp::SecondsSince(start);  // the server has stopped its clock by now
   ASSERT_TRUE(Finished(1));
   const std::string sessions = Sessions();
   udp::Groups m;
   ASSERT_TRUE(udp::FullMatch(sessions, m,
                              Lit(kEstablished + "\nSending to client, packet size  8k ... ") + kFigure + Lit(kEnd)))
       << sessions;
-  const udp::Range r = udp::ImpliedBytes(m[1], 5.99, took);
+  const udp::Range r = udp::ImpliedBytes(m[1], 5.99, stopped);
   EXPECT_TRUE(r.Holds(8192.0 * blocks, 0.01)) << m[1] << " for " << blocks << " blocks in " << took << " s";
   EXPECT_EQ(server_->Err(), "");
 }
