@@ -24,7 +24,7 @@ run_config() {
 run_config x86_64
 run_config i386 -DTHRUVEX_M32=ON
 run_config asan-ubsan -DTHRUVEX_SANITIZE=address,undefined
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_config tsan -DTHRUVEX_SANITIZE=thread
+run_config tsan -DTHRUVEX_SANITIZE=thread
 
 for check in .ci/lint.sh .ci/package.sh; do
   if [ -f "$check" ]; then
