@@ -7,32 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
 
 namespace tvtest::tcp {
-
-std::string Lit(const std::string& text) {
-  static const std::string special = "\\^$.|?*+()[]{}";
-  std::string out;
-  for (char c : text) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 std::string AfterBanner(const std::string& out) {
   const std::string banner = Banner();
   if (out.compare(0, banner.size(), banner) != 0) return "<no banner>\n" + out;
   return out.substr(banner.size());
-}
-
-std::optional<std::vector<std::string>> MatchAll(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_match(text, m, std::regex(pattern))) return std::nullopt;
-  std::vector<std::string> groups;
-  for (const auto& g : m) groups.push_back(g.str());
-  return groups;
 }
 
 double Units(Clock::duration d) { return std::chrono::duration<double>(d).count() * 1024.0; }

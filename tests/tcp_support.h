@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "patterns.h"
 #include "peer.h"
 #include "process.h"
 
@@ -25,15 +26,9 @@ inline const std::string kKFigure = " ([0-9]+\\.[0-9]{2}) KByte/s";
 // The same, for a phase that may end within its first 1/1024 s.
 inline const std::string kKFigureOrInf = " ([0-9]+\\.[0-9]{2}|inf) KByte/s";
 
-// `text` with every character that regular expressions treat specially escaped.
-std::string Lit(const std::string& text);
-
 // Standard output of a run with the banner taken off the front; a marker that
 // matches no pattern when the banner is missing.
 std::string AfterBanner(const std::string& out);
-
-// The groups of a whole-text match of `pattern`, or nothing when it does not match.
-std::optional<std::vector<std::string>> MatchAll(const std::string& text, const std::string& pattern);
 
 // Time in the program's units of 1/1024 s.
 double Units(Clock::duration d);

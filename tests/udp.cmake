@@ -3,10 +3,6 @@
 add_library(udp_testsupport STATIC udp_support.cpp)
 target_compile_options(udp_testsupport PRIVATE -Wall -Wextra)
 target_link_libraries(udp_testsupport PUBLIC thruvex_testsupport)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND THRUVEX_SANITIZE MATCHES "address")
-  # GCC's flow analysis under AddressSanitizer sees uninitialised members inside <regex> that are not.
-  target_compile_options(udp_testsupport PRIVATE -Wno-maybe-uninitialized)
-endif()
 
 thruvex_test(udp_server_test udp_server_test.cpp TIMEOUT 120)
 thruvex_test(udp_client_test udp_client_test.cpp TIMEOUT 120)

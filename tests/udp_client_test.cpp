@@ -17,7 +17,6 @@ namespace {
 
 using udp::kFigure;
 using udp::kLoss;
-using udp::Lit;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kServerIp[] = "127.0.0.1";

@@ -11,7 +11,6 @@ namespace {
 
 using udp::kFigure;
 using udp::kLoss;
-using udp::Lit;
 
 TEST(UdpEndToEnd, ClientAndServerPrintMatchingLinesAndTheServerListensAgain) {
   const int32_t port = PickPorts();

@@ -15,7 +15,6 @@ namespace tvtest {
 namespace {
 
 using udp::kFigure;
-using udp::Lit;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kServerIp[] = "127.0.0.1";

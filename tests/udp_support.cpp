@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -15,26 +14,14 @@ namespace tvtest::udp {
 const char kFigure[] = R"(( (?:[0-9]+ Byte/s|[0-9]+\.[0-9]{2} [KM]Byte/s|[0-9]+\.[0-9]{3} GByte/s)))";
 const char kLoss[] = R"( \((-?[0-9]+)%\))";
 
-std::string Lit(const std::string& text) {
-  static const std::string kSpecial = R"(\^$.|?*+()[]{})";
-  std::string out;
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool FullMatch(const std::string& text, Groups& groups, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_match(text, m, std::regex(pattern))) return false;
-  groups.assign(m.begin(), m.end());
+  auto matched = MatchAll(text, pattern);
+  if (!matched) return false;
+  groups = std::move(*matched);
   return true;
 }
 
-bool FullMatch(const std::string& text, const std::string& pattern) {
-  return std::regex_match(text, std::regex(pattern));
-}
+bool FullMatch(const std::string& text, const std::string& pattern) { return MatchAll(text, pattern).has_value(); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "patterns.h"
 #include "peer.h"
 #include "process.h"
 
@@ -16,9 +17,6 @@ namespace tvtest::udp {
 extern const char kFigure[];
 // A loss percentage with its parentheses, capturing the signed number.
 extern const char kLoss[];
-
-// `text` with every regular-expression metacharacter escaped.
-std::string Lit(const std::string& text);
 
 // Whether the whole of `text` matches the regular expression `pattern`; with
 // `groups`, the match (0) and its capture groups (1, 2, ...).
