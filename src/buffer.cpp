@@ -1,4 +1,5 @@
 // Test data buffer: the one block source and sink of every benchmark routine.
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -19,6 +20,12 @@ void GenerateRandomData(unsigned char* data, size_t length) {
   data[0] = 0;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   for (size_t i = 1; i < length; ++i) data[i] = static_cast<unsigned char>(std::rand() & 0xFF);
+}
+
+Buffer NewBuffer() {
+  Buffer buffer(InitBuffer(BUFFER_SIZE));
+  if (!buffer) std::perror("malloc()");
+  return buffer;
 }
 
 }  // namespace thruvex

@@ -47,4 +47,11 @@ std::string FormatResult(int64_t count, long elapsed, int32_t format) {
 
 void print_result(int64_t count, long elapsed) { std::fputs(FormatResult(count, elapsed, nFormat).c_str(), stdout); }
 
+void PrintMeasured(long elapsed, int64_t bytes, const char* failed) {
+  if (elapsed == kFailedMeasurement)
+    std::fputs(failed, stdout);
+  else
+    print_result(bytes, elapsed);
+}
+
 }  // namespace thruvex

@@ -7,14 +7,6 @@
 namespace thruvex {
 namespace {
 
-void PrintFigure(const timeval& start, int64_t bytes) {
-  const long elapsed = StopTimer(start, kTimerScale);
-  if (elapsed == kFailedMeasurement)
-    std::printf(" (failed)");
-  else
-    print_result(bytes, elapsed);
-}
-
 // One size step; false when the run goes to closing.
 bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
   const uint32_t s = static_cast<uint32_t>(size);
@@ -27,7 +19,7 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
   timeval start;
   StartTimer(start);
   const PhaseResult tx = SendTimedBlocks(link.fd(), buffer, s, alarm);
-  PrintFigure(start, tx.bytes);
+  PrintMeasured(StopTimer(start, kTimerScale), tx.bytes, " (failed)");
   std::printf(" Tx, ");
   std::fflush(stdout);
   if (tx.end == PhaseEnd::kSilent) {
@@ -40,7 +32,7 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
 
   StartTimer(start);
   const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s);
-  PrintFigure(start, rx.bytes);
+  PrintMeasured(StopTimer(start, kTimerScale), rx.bytes, " (failed)");
   std::printf(" Rx.\n");
   if (rx.end == PhaseEnd::kSilent) {
     link.GiveUp();
@@ -52,11 +44,8 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
 }  // namespace
 
 void TCP_Bench() {
-  Buffer buffer(InitBuffer(BUFFER_SIZE));
-  if (!buffer) {
-    std::perror("malloc()");
-    return;
-  }
+  Buffer buffer = NewBuffer();
+  if (!buffer) return;
   Socket sock = ConnectClient({nPort, true, "bind()"});
   if (!sock.valid()) return;
   ClientLink link(std::move(sock));

@@ -8,19 +8,13 @@
 namespace thruvex {
 namespace {
 
-// Appends the phase's figure to its line, unless the measurement failed.
-void PrintFigure(const timeval& start, int64_t bytes) {
-  const long elapsed = StopTimer(start, kTimerScale);
-  if (elapsed != kFailedMeasurement) print_result(bytes, elapsed);
-}
-
 // CMD_TO_SERVER: false when the client went silent and is given up.
 bool ReceivePhase(int sock, unsigned char* buffer, uint32_t size) {
   timeval start;
   StartTimer(start);
   std::printf("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
   const PhaseResult r = ReceiveBlocks(sock, buffer, size);
-  PrintFigure(start, r.bytes);
+  PrintMeasured(StopTimer(start, kTimerScale), r.bytes, "");
   return r.end != PhaseEnd::kSilent;
 }
 
@@ -35,7 +29,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size) {
   if (r.end == PhaseEnd::kSilent) return false;
   buffer[0] = 1;
   if (send_data(sock, buffer, size, 0) != 0) return false;
-  PrintFigure(start, r.bytes);  // the timed blocks only, not the marked one
+  PrintMeasured(StopTimer(start, kTimerScale), r.bytes, "");  // the timed blocks only, not the marked one
   return true;
 }
 
@@ -56,11 +50,8 @@ void ServeTcp(int sock, const sockaddr_in&, unsigned char* buffer) {
 }  // namespace
 
 void* TCP_Server(void*) {
-  Buffer buffer(InitBuffer(BUFFER_SIZE));
-  if (!buffer) {
-    std::perror("malloc()");
-    return nullptr;
-  }
+  Buffer buffer = NewBuffer();
+  if (!buffer) return nullptr;
   ListenLoop({nPort, true, "socket()", "bind()", "TCP server listening."}, buffer.get(), ServeTcp);
   return nullptr;
 }

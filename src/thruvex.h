@@ -265,6 +265,9 @@ struct FreeBuffer {
 };
 using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
 
+// A routine's data buffer of BUFFER_SIZE bytes; empty after reporting "malloc()".
+Buffer NewBuffer();
+
 // ---------------------------------------------------------------------------
 // Result formatting (format.cpp).
 
@@ -278,6 +281,9 @@ Label PacketSize(int32_t n);
 std::string FormatResult(int64_t count, long elapsed, int32_t format);
 // Prints FormatResult with nFormat to standard output, without a line end.
 void print_result(int64_t count, long elapsed);
+// Appends a phase's figure to its line; a failed measurement (-1) prints
+// `failed` instead.
+void PrintMeasured(long elapsed, int64_t bytes, const char* failed);
 
 // ---------------------------------------------------------------------------
 // TCP benchmark (tcp_server.cpp, tcp_client.cpp).

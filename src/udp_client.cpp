@@ -45,10 +45,7 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   if (!link.Recv(msg)) return false;  // the server's report ends its send phase
   const uint32_t server_count = msg.nValue;
   elapsed = StopTimer(start, kTimerScale);
-  if (elapsed == kFailedMeasurement)
-    std::printf(" (failed)");
-  else
-    print_result(nUDPData.load(std::memory_order_relaxed), elapsed);
+  PrintMeasured(elapsed, nUDPData.load(std::memory_order_relaxed), " (failed)");
   const auto counted = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
   std::printf(" (%lld%%) Rx.\n", static_cast<long long>(LossPercent(server_count, counted)));
   return true;
@@ -57,11 +54,8 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
 }  // namespace
 
 void UDP_Bench() {
-  Buffer buffer(InitBuffer(BUFFER_SIZE));
-  if (!buffer) {
-    std::perror("malloc()");
-    return;
-  }
+  Buffer buffer = NewBuffer();
+  if (!buffer) return;
   Socket sock = ConnectClient({nAuxPort, false, "bind(STREAM)"});
   if (!sock.valid()) return;
   ClientLink link(std::move(sock));

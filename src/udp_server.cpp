@@ -26,8 +26,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
     bytes += size;
   }
   if (!SendMsg(sock, {CMD_RESULT, blocks})) return false;
-  const long elapsed = StopTimer(start, kTimerScale);
-  if (elapsed != kFailedMeasurement) print_result(bytes, elapsed);
+  PrintMeasured(StopTimer(start, kTimerScale), bytes, "");
   return true;
 }
 
@@ -56,7 +55,7 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
         // Without a receive phase of its own there is nothing to measure.
         if (!receiving) break;
         const long elapsed = StopTimer(start, kTimerScale);
-        if (elapsed != kFailedMeasurement) print_result(nUDPData.load(std::memory_order_relaxed), elapsed);
+        PrintMeasured(elapsed, nUDPData.load(std::memory_order_relaxed), "");
         break;
       }
       case CMD_TO_CLIENT:
@@ -72,11 +71,8 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
 }  // namespace
 
 void* UDP_Server(void*) {
-  Buffer buffer(InitBuffer(BUFFER_SIZE));
-  if (!buffer) {
-    std::perror("malloc()");
-    return nullptr;
-  }
+  Buffer buffer = NewBuffer();
+  if (!buffer) return nullptr;
   // Without a bound datagram socket there is nothing to serve; the receiver has said why.
   if (!WaitForReceiver()) return nullptr;
   ListenLoop({nAuxPort, false, "socket(STREAM)", "bind(STREAM)", "UDP server listening."}, buffer.get(), ServeUdp);
