@@ -18,7 +18,7 @@ RunResult RunRealClient(int32_t port) {
   return RunThruvex({"-t", "-b", "1k", "-p", std::to_string(port), "127.0.0.1"}, 200s);
 }
 
-enum class Silence { kSaysNothing, kStopsMidBlock, kStopsReading };
+enum class Silence { kSaysNothing, kStopsMidBlock, kStopsReading, kStopsReadingMidBlock };
 
 struct SilentClientCase {
   std::string name;
@@ -55,6 +55,8 @@ TEST_P(TcpServerSilentClient, IsGivenUpAndTheNextClientServed) {
       break;
     }
     case Silence::kStopsReading: ASSERT_TRUE(silent.SendMsg(2, 1024)); break;
+    // 8k blocks: the send that runs out of time has already taken part of its block.
+    case Silence::kStopsReadingMidBlock: ASSERT_TRUE(silent.SendMsg(2, 8192)); break;
   }
   const auto quiet_since = Clock::now();
 
@@ -84,8 +86,10 @@ TEST_P(TcpServerSilentClient, IsGivenUpAndTheNextClientServed) {
   EXPECT_EQ(server->Err(), c.report);
 }
 
-// A send call that has taken part of a block when its wait runs out returns
-// that part, and the next call waits once more: up to two minutes in all.
+// A client that stops reading is given up once the server's send has waited a
+// minute after the client's receive buffer filled (which takes a few seconds
+// while that buffer grows); a send that had taken part of its block by then
+// counts as timed out too, rather than waiting a second minute.
 INSTANTIATE_TEST_SUITE_P(
     Silences, TcpServerSilentClient,
     testing::Values(SilentClientCase{"SaysNothing", Silence::kSaysNothing, "", "recv(): Connection timed out\n", true,
@@ -95,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      "recv(): Connection timed out\n", true, 75s},
                     SilentClientCase{"StopsReading", Silence::kStopsReading,
                                      Lit("\nSending to client, packet size  1k ... ") + "(" + kFigure + ")?",
-                                     "send(): Connection timed out\n", false, 135s}));
+                                     "send(): Connection timed out\n", false, 135s},
+                    SilentClientCase{"StopsReadingMidBlock", Silence::kStopsReadingMidBlock,
+                                     Lit("\nSending to client, packet size  8k ... "), "send(): Connection timed out\n",
+                                     false, 100s}));
 
 struct SilentServerCase {
   std::string name;
