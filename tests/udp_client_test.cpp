@@ -118,7 +118,10 @@ TEST_P(UdpClientLoss, PrintsFiguresAndTruncatedLossPercentages) {
       << out;
   SCOPED_TRACE(out);
   // Tx: the server's count times the block size over about six seconds (-K).
-  const udp::Range tx = udp::ImpliedBytes(m[1], 6.0, 6.5);
+  // The phase ends six seconds after its start on the steady clock, while its
+  // figure is timed on the wall clock, which the system may adjust by a few
+  // milliseconds meanwhile.
+  const udp::Range tx = udp::ImpliedBytes(m[1], 5.99, 6.5);
   EXPECT_TRUE(tx.Holds(8192.0 * received)) << m[1] << " for " << received << " datagrams";
   EXPECT_EQ(m[2], c.tx_loss) << "sent about " << sent << ", received " << received;
   // Rx: the bytes the client's receiver counted over the phase.
