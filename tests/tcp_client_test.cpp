@@ -89,7 +89,7 @@ TEST_P(TcpClientExchange, SendsTheProtocolAndReportsWhatMoved) {
   ASSERT_TRUE(m) << run.client->Out();
   {
     SCOPED_TRACE("Tx");
-    ExpectKFigure((*m)[1], tx.unmarked * c.size, 6144 - 2, Units(tx_seen - run.launched));
+    ExpectKFigure((*m)[1], tx.unmarked * c.size, kShortestPhaseUnits, Units(tx_seen - run.launched));
   }
   {
     SCOPED_TRACE("Rx");

@@ -141,7 +141,7 @@ TEST_P(TcpServerSendPhase, FramesBlocksAndCountsTheTimedOnes) {
       kServerStart + Lit("TCP connection established ... \nSending to client, packet size " + c.label + " ... ") +
           kKFigure + Lit("\nDone.\n") + "(TCP server listening\\.\n)?");
   ASSERT_TRUE(m) << server->Out();
-  ExpectKFigure((*m)[1], got.unmarked * c.size, 6144 - 2, Units(t3 - t0));
+  ExpectKFigure((*m)[1], got.unmarked * c.size, kShortestPhaseUnits, Units(t3 - t0));
   EXPECT_EQ(server->Err(), "");
 }
 
