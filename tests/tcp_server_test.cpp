@@ -180,7 +180,7 @@ TEST_P(TcpServerEndsServing, ClosesAndServesTheNextClient) {
         std::this_thread::sleep_for(300ms);
         (void)client.SendBytes(c.later);  // may meet a connection the server has closed
       }
-      EXPECT_TRUE(EndsWithoutData(client, 10s));
+      EXPECT_TRUE(client.EndsWithoutData(10s));
     }
   }
   ASSERT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 2)) << server->Out();

@@ -2,10 +2,7 @@
 #include "tcp_support.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 namespace tvtest::tcp {
@@ -58,19 +55,6 @@ void ExpectRealClientServed(Process& server, int32_t port, int waiting_lines_bef
   ASSERT_TRUE(server.WaitForOutput("TCP server listening.\n", 10s, waiting_lines_before + 1)) << server.Out();
   const std::string after = server.Out().substr(before.size());
   EXPECT_TRUE(MatchAll(after, ServerSessionPattern(" 1k"))) << after;
-}
-
-bool EndsWithoutData(Peer& peer, Millis limit) {
-  pollfd p{peer.fd(), POLLIN, 0};
-  int r;
-  while ((r = poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-  }
-  if (r <= 0) return false;
-  char byte;
-  ssize_t got;
-  while ((got = recv(peer.fd(), &byte, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return got <= 0;
 }
 
 }  // namespace tvtest::tcp

@@ -62,8 +62,4 @@ std::unique_ptr<Process> StartTcpServer(int32_t port, const std::vector<std::str
 // waiting lines before, and prints one more after the client.
 void ExpectRealClientServed(Process& server, int32_t port, int waiting_lines_before);
 
-// Waits until the peer's stream has ended (an orderly end or a reset) without
-// any data arriving first.
-bool EndsWithoutData(Peer& peer, Millis limit);
-
 }  // namespace tvtest::tcp

@@ -159,6 +159,15 @@ bool Peer::WaitClosed(Millis limit) {
   }
 }
 
+bool Peer::EndsWithoutData(Millis limit) {
+  if (!Readable(fd_, Clock::now() + limit)) return false;
+  char byte;
+  ssize_t got;
+  while ((got = recv(fd_, &byte, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return got <= 0;
+}
+
 bool Peer::Quiet(Millis limit) { return !Readable(fd_, Clock::now() + limit); }
 
 void Peer::ShutdownWrite() { shutdown(fd_, SHUT_WR); }

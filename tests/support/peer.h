@@ -62,6 +62,9 @@ class Peer {
   Blocks RecvBlocks(uint32_t size, Millis limit = 30s);
   // Reads and discards until the stream ends; true when it ended within `limit`.
   bool WaitClosed(Millis limit = 10s);
+  // True when the stream ends (an orderly end or a reset) within `limit`
+  // without any data arriving first.
+  bool EndsWithoutData(Millis limit = 10s);
   // True when nothing is readable within `limit` (and the stream is still open).
   bool Quiet(Millis limit);
 
