@@ -6,6 +6,9 @@
 // single flag test per block and reads no clock, and phases that overlap in
 // different threads (a TCP and a UDP client served at once) each last their
 // own PHASE_SECONDS.
+#include <sys/socket.h>
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -68,6 +71,8 @@ bool service_running = false;
 
 }  // namespace
 
+std::atomic<int> nMillisPerSecond{1000};
+
 bool StartAlarmService() {
   std::call_once(service_once, [] {
     Service();
@@ -80,15 +85,25 @@ bool StartAlarmService() {
   return service_running;
 }
 
-int PhaseAlarm::StartAlarm(int seconds) {
+int PhaseAlarm::StartAlarm(int seconds) { return StartAlarm(seconds, -1); }
+
+int PhaseAlarm::StartAlarm(int seconds, int cut) {
   StartAlarmService();
   AlarmService& s = Service();
   std::lock_guard<std::mutex> hold(s.lock);
   Disarm(s, this);
   bTimeOver.store(false, std::memory_order_release);
-  s.pending.emplace(Clock::now() + std::chrono::seconds(seconds), this);
+  cut_ = cut;
+  const auto length = std::chrono::milliseconds(static_cast<int64_t>(seconds) * nMillisPerSecond.load());
+  s.pending.emplace(Clock::now() + length, this);
   s.changed.notify_one();
   return 0;
+}
+
+void PhaseAlarm::on_alarm() {
+  // The flag first: a call that the shutdown wakes must find it raised.
+  bTimeOver.store(true, std::memory_order_release);
+  if (cut_ >= 0) (void)shutdown(cut_, SHUT_RDWR);
 }
 
 PhaseAlarm::~PhaseAlarm() {
@@ -97,16 +112,23 @@ PhaseAlarm::~PhaseAlarm() {
   Disarm(s, this);
 }
 
+timeval MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  timeval t{};
+  t.tv_sec = now.tv_sec;
+  t.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
+  return t;
+}
+
 int StartTimer(timeval& start) {
-  gettimeofday(&start, nullptr);
+  start = MonotonicNow();
   return 0;
 }
 
-long StopTimer(const timeval& start, int scale) {
-  timeval stop;
-  gettimeofday(&stop, nullptr);
-  return ElapsedUnits(start, stop, scale);
-}
+long StopTimer(const timeval& start, int scale) { return StopTimer(start, scale, MonotonicNow); }
+
+long StopTimer(const timeval& start, int scale, ClockReader now) { return ElapsedUnits(start, now(), scale); }
 
 long ElapsedUnits(const timeval& start, const timeval& stop, int scale) {
   const long seconds = static_cast<long>(stop.tv_sec - start.tv_sec) * scale;

@@ -88,6 +88,26 @@ bool StartThread(void* (*routine)(void*)) {
   return false;
 }
 
+// The one set of signals that a thread of the program waits for.
+sigset_t InterruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Takes SIGINT, which every thread blocks, and ends the process in ordinary
+// code, where standard output can still be written out.
+[[noreturn]] void WaitForInterrupt() {
+  const sigset_t set = InterruptSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) handler(sig);
+  }
+}
+
+void* InterruptWatcher(void*) { WaitForInterrupt(); }
+
 }  // namespace
 
 const char* Version() {
@@ -141,7 +161,12 @@ void usage() {
   std::exit(1);
 }
 
-void handler(int) { _exit(0); }
+void handler(int) {
+  // Every line printed so far, the unfinished last one included, reaches
+  // standard output; nothing new is printed.
+  FlushOutput();
+  _exit(0);
+}
 
 int Main(int argc, char** argv) {
   std::fputs(BannerText().c_str(), stdout);
@@ -182,7 +207,10 @@ int Main(int argc, char** argv) {
     }
   }
 
-  std::signal(SIGINT, handler);
+  // SIGINT is blocked here, before any thread starts, so that every thread
+  // inherits the mask and one thread takes it with sigwait.
+  const sigset_t interrupt = InterruptSignals();
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   // A send to a peer that has gone must fail and be reported, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!StartAlarmService()) {
@@ -194,10 +222,11 @@ int Main(int argc, char** argv) {
     std::printf("\n");
     if (bTCP && !StartThread(TCP_Server)) return 2;
     if (bUDP && (!StartThread(UDP_Receiver) || !StartThread(UDP_Server))) return 2;
-    for (;;) sleep(86400);
+    WaitForInterrupt();
   }
 
   if (bTCP && bUDP) usage();
+  if ((bTCP || bUDP) && !StartThread(InterruptWatcher)) return 2;
   if (bTCP) {
     TCP_Bench();
   } else if (bUDP) {

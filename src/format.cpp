@@ -1,5 +1,10 @@
-// Result formatting: block size labels and throughput figures.
+// Result formatting and printing: block size labels, throughput figures, and
+// the servers' standard output, on which lines of different threads never mix.
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "thruvex.h"
 
@@ -45,11 +50,99 @@ std::string FormatResult(int64_t count, long elapsed, int32_t format) {
   return text;
 }
 
-void print_result(int64_t count, long elapsed) { std::fputs(FormatResult(count, elapsed, nFormat).c_str(), stdout); }
+namespace {
+
+constexpr int kChannels = 2;
+
+// What the channels hold back, and whose line is unfinished on standard
+// output. Never destroyed: a server thread may still print while the
+// process exits.
+struct Output {
+  std::timed_mutex lock;
+  std::string pending[kChannels];
+  int owner = -1;  // the channel whose line is unfinished, or -1
+};
+
+Output& Out() {
+  static Output* out = new Output;
+  return *out;
+}
+
+thread_local int current_channel = -1;
+
+// Writes a channel's text to standard output; the caller holds the lock.
+void Emit(Output& o, int channel, const std::string& text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  o.owner = text.back() == '\n' ? -1 : channel;
+}
+
+// Once no line is unfinished, what the other channels held back follows,
+// until one of them leaves a line unfinished in its turn.
+void Drain(Output& o) {
+  for (int c = 0; c < kChannels && o.owner < 0; ++c) {
+    if (o.pending[c].empty()) continue;
+    Emit(o, c, o.pending[c]);
+    o.pending[c].clear();
+  }
+}
+
+}  // namespace
+
+void UseChannel(Channel channel) { current_channel = static_cast<int>(channel); }
+
+void Say(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (length < 0) return;
+  const std::string line(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
+  if (current_channel < 0) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return;
+  }
+  Output& o = Out();
+  std::lock_guard<std::timed_mutex> hold(o.lock);
+  if (o.owner >= 0 && o.owner != current_channel) {
+    o.pending[current_channel] += line;
+    return;
+  }
+  Emit(o, current_channel, line);
+  Drain(o);
+}
+
+void SayFlush() {
+  if (current_channel < 0) {
+    std::fflush(stdout);
+    return;
+  }
+  Output& o = Out();
+  std::lock_guard<std::timed_mutex> hold(o.lock);
+  std::fflush(stdout);
+}
+
+void FlushOutput() {
+  Output& o = Out();
+  // A writer stuck on a full pipe holds the lock; then there is nothing to save.
+  std::unique_lock<std::timed_mutex> hold(o.lock, std::defer_lock);
+  if (!hold.try_lock_for(std::chrono::seconds(2))) return;
+  for (int c = 0; c < kChannels; ++c) {
+    if (o.pending[c].empty()) continue;
+    // A held-back line never continues another thread's unfinished one.
+    if (o.owner >= 0 && o.owner != c) std::fputc('\n', stdout);
+    Emit(o, c, o.pending[c]);
+    o.pending[c].clear();
+  }
+  std::fflush(stdout);
+}
+
+void print_result(int64_t count, long elapsed) { Say("%s", FormatResult(count, elapsed, nFormat).c_str()); }
 
 void PrintMeasured(long elapsed, int64_t bytes, const char* failed) {
   if (elapsed == kFailedMeasurement)
-    std::fputs(failed, stdout);
+    Say("%s", failed);
   else
     print_result(bytes, elapsed);
 }

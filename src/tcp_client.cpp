@@ -30,8 +30,10 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
   if (!link.SendBlock(buffer, s)) return false;
   if (!link.Send({CMD_TO_CLIENT, s})) return false;
 
+  PhaseAlarm bound;
+  bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, link.fd());
   StartTimer(start);
-  const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s);
+  const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
   PrintMeasured(StopTimer(start, kTimerScale), rx.bytes, " (failed)");
   std::printf(" Rx.\n");
   if (rx.end == PhaseEnd::kSilent) {
@@ -43,17 +45,21 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
 
 }  // namespace
 
+void RunTcpBench(Socket sock, unsigned char* buffer) {
+  ClientLink link(std::move(sock));
+  std::printf("\nTCP connection established.\n");
+  for (unsigned long i = 0; i < ntSizes; ++i) {
+    if (!SizeStep(link, buffer, tSizes[i])) break;
+  }
+  link.Close();
+}
+
 void TCP_Bench() {
   Buffer buffer = NewBuffer();
   if (!buffer) return;
   Socket sock = ConnectClient({nPort, true, "bind()"});
   if (!sock.valid()) return;
-  ClientLink link(std::move(sock));
-  std::printf("\nTCP connection established.\n");
-  for (unsigned long i = 0; i < ntSizes; ++i) {
-    if (!SizeStep(link, buffer.get(), tSizes[i])) break;
-  }
-  link.Close();
+  RunTcpBench(std::move(sock), buffer.get());
 }
 
 }  // namespace thruvex

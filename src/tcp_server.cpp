@@ -8,12 +8,15 @@
 namespace thruvex {
 namespace {
 
-// CMD_TO_SERVER: false when the client went silent and is given up.
+// CMD_TO_SERVER: false when the client went silent, or kept the phase going
+// past its bound, and is given up.
 bool ReceivePhase(int sock, unsigned char* buffer, uint32_t size) {
+  PhaseAlarm bound;
+  bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, sock);
   timeval start;
   StartTimer(start);
-  std::printf("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
-  const PhaseResult r = ReceiveBlocks(sock, buffer, size);
+  Say("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
+  const PhaseResult r = ReceiveBlocks(sock, buffer, size, bound);
   PrintMeasured(StopTimer(start, kTimerScale), r.bytes, "");
   return r.end != PhaseEnd::kSilent;
 }
@@ -24,7 +27,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size) {
   alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
   StartTimer(start);
-  std::printf("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
+  Say("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
   const PhaseResult r = SendTimedBlocks(sock, buffer, size, alarm);
   if (r.end == PhaseEnd::kSilent) return false;
   buffer[0] = 1;
@@ -33,26 +36,33 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size) {
   return true;
 }
 
-void ServeTcp(int sock, const sockaddr_in&, unsigned char* buffer) {
-  std::printf("TCP connection established ... ");
-  std::fflush(stdout);
+}  // namespace
+
+void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer) {
+  Say("TCP connection established ... ");
+  SayFlush();
   ControlMsg msg;
   while (RecvMsg(sock, msg)) {
     if (msg.nCmd != CMD_TO_SERVER && msg.nCmd != CMD_TO_CLIENT) return;
     // A size the buffer cannot hold, or one that would move nothing, is not served.
     if (msg.nValue == 0 || msg.nValue > BUFFER_SIZE) return;
-    const bool go_on =
-        msg.nCmd == CMD_TO_SERVER ? ReceivePhase(sock, buffer, msg.nValue) : SendPhase(sock, buffer, msg.nValue);
+    const bool go_on = msg.nCmd == CMD_TO_SERVER ? ReceivePhase(sock, receive_buffer, msg.nValue)
+                                                 : SendPhase(sock, send_buffer, msg.nValue);
     if (!go_on) return;
   }
 }
 
-}  // namespace
-
 void* TCP_Server(void*) {
-  Buffer buffer = NewBuffer();
-  if (!buffer) return nullptr;
-  ListenLoop({nPort, true, "socket()", "bind()", "TCP server listening."}, buffer.get(), ServeTcp);
+  UseChannel(Channel::kTcpServer);
+  Buffer send_buffer = NewBuffer();
+  if (!send_buffer) return nullptr;
+  // What clients send lands apart from the test data, which stays the
+  // server's own random fill.
+  Buffer receive_buffer = NewBuffer();
+  if (!receive_buffer) return nullptr;
+  ListenLoop({nPort, true, "socket()", "bind()", "TCP server listening."}, [&](int sock, const sockaddr_in&) {
+    ServeTcp(sock, send_buffer.get(), receive_buffer.get());
+  });
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -92,8 +93,15 @@ ControlMsg DecodeMsg(const unsigned char in[kControlMsgSize]);
 
 inline constexpr int32_t sobufsize = 131072;
 
-// A connection on which nothing arrives or leaves for this long is given up.
-inline constexpr int kSilentPeerSeconds = 60;
+// A server gives up a client from which nothing arrives, or that takes
+// nothing, for this long.
+inline constexpr int kSilentClientSeconds = 60;
+// A client gives up a silent server only after this long, so that a client
+// queued behind a whole default run and one idle connection is still served.
+inline constexpr int kSilentServerSeconds = 180;
+// A TCP receive phase that has not ended this long after its planned
+// PHASE_SECONDS is given up like a silent peer, however its data trickle in.
+inline constexpr int kReceiveGraceSeconds = 60;
 
 // One send call: -1 after reporting "send()" on failure, 1 on a short send, 0 otherwise.
 int send_data(int sock, const void* data, size_t length, int flags);
@@ -107,10 +115,14 @@ bool SendMsg(int sock, const ControlMsg& msg);
 bool RecvMsg(int sock, ControlMsg& msg);
 
 // Reports a failed call in perror form. A socket time-out (the peer stayed
-// silent past kSilentPeerSeconds) is reported as a timed-out connection.
+// silent past its limit) is reported as a timed-out connection.
 void ReportError(const char* what);
 // True when errno says that a blocking socket call ran into its time limit.
 bool TimedOut(int err);
+// After a blocking send that took only part of its data: true when the socket
+// is still not writable, that is, the send ran out of time because the peer
+// stopped reading.
+bool StalledAfterShortSend(int sock);
 
 // Move-only owner of a descriptor; closes it on every way out.
 class Socket {
@@ -142,7 +154,8 @@ class Socket {
 sockaddr_in MakeAddress(in_addr_t addr, int32_t port);
 void ApplyBufferSizes(int fd);
 void ApplyNoDelay(int fd);
-void ApplyPeerTimeouts(int fd);
+// Limits every blocking receive and send on fd to `seconds`.
+void ApplyPeerTimeouts(int fd, int seconds);
 
 // How a server's listening socket is set up and announced.
 struct ListenerSpec {
@@ -154,12 +167,13 @@ struct ListenerSpec {
 };
 
 // Serves one accepted connection until its exchange ends.
-using ServeFn = void (*)(int sock, const sockaddr_in& peer, unsigned char* buffer);
+using ServeFn = std::function<void(int sock, const sockaddr_in& peer)>;
 
 // Listening set-up and loop shared by both servers. Returns only when the
 // set-up or the wait for a client fails (after its report); one connection's
-// trouble never ends it.
-void ListenLoop(const ListenerSpec& spec, unsigned char* buffer, ServeFn serve);
+// trouble never ends it. A failing accept is reported once per run of the
+// same error and waited out with a growing pause.
+void ListenLoop(const ListenerSpec& spec, const ServeFn& serve);
 
 // How a client connects.
 struct ClientSpec {
@@ -205,11 +219,32 @@ struct PhaseResult {
   PhaseEnd end;
 };
 
-// TCP block loops. Blocks of `size` bytes go from and come into `buffer` at
-// offset 0; byte 0 of a block is its end flag. A failed call is reported once
-// and ends the phase.
+// TCP block loops (blocks.cpp). Blocks of `size` bytes go from and come into
+// `buffer` at offset 0; byte 0 of a block is its end flag. A failed call is
+// reported once and ends the phase. A receive phase is bounded by `bound`,
+// armed by the caller with StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds,
+// sock): when it passes, the socket is shut down and the phase ends as silent.
 PhaseResult SendTimedBlocks(int sock, unsigned char* buffer, uint32_t size, const PhaseAlarm& alarm);
-PhaseResult ReceiveBlocks(int sock, unsigned char* buffer, uint32_t size);
+PhaseResult ReceiveBlocks(int sock, unsigned char* buffer, uint32_t size, const PhaseAlarm& bound);
+
+// Remembers which errors a phase has reported already, so that each distinct
+// error is reported once per phase however the errors alternate.
+class ErrorOnce {
+ public:
+  // True the first time `err` is seen (then it is to be reported).
+  bool First(int err);
+
+ private:
+  static constexpr int kCapacity = 32;  // beyond this many kinds, the rest stay quiet
+  int seen_[kCapacity] = {};
+  int count_ = 0;
+};
+
+// One datagram block of `size` bytes on udpsocket; returns the bytes that the
+// system took. EINTR is always tried again, ENOBUFS too when retry_nobufs is
+// set; any other failure abandons the block, reported once per phase.
+int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
+                          ErrorOnce& reported);
 
 // ---------------------------------------------------------------------------
 // Measurement clock (clock.cpp).
@@ -230,22 +265,37 @@ class PhaseAlarm {
   PhaseAlarm& operator=(const PhaseAlarm&) = delete;
 
   int StartAlarm(int seconds);
-  void on_alarm() { bTimeOver.store(true, std::memory_order_release); }
+  // The same, and when the deadline passes the socket `cut` is shut down as
+  // well, which ends any call blocked on it.
+  int StartAlarm(int seconds, int cut);
+  // Called by the alarm service when the deadline has passed.
+  void on_alarm();
   // The one test per block of a send loop.
   bool TimeOver() const { return bTimeOver.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> bTimeOver{false};
   static_assert(std::atomic<bool>::is_always_lock_free);
+  int cut_ = -1;  // read by the alarm service under its lock
 };
+
+// Milliseconds in one second of every deadline that StartAlarm arms: 1000 in
+// the program. Only a test harness shortens it, to run many phases quickly.
+extern std::atomic<int> nMillisPerSecond;
 
 // Starts the thread that delivers phase alarms; false when it cannot be made.
 // StartAlarm starts it on first use too, but Main starts it up front so that a
 // failure is reported like any other thread start.
 bool StartAlarmService();
 
+// The stopwatch runs on the monotonic clock, so that setting the time of
+// day during a phase cannot distort its figure.
 int StartTimer(timeval& start);
 long StopTimer(const timeval& start, int scale);
+// The clock the stopwatch reads, and StopTimer with a clock of the caller's.
+timeval MonotonicNow();
+using ClockReader = timeval (*)();
+long StopTimer(const timeval& start, int scale, ClockReader now);
 // The arithmetic of StopTimer: whole seconds and microseconds scaled apart,
 // the microsecond term truncated toward zero on its own.
 long ElapsedUnits(const timeval& start, const timeval& stop, int scale);
@@ -279,6 +329,19 @@ Label PacketSize(int32_t n);
 
 // One throughput figure with its unit, beginning with a blank.
 std::string FormatResult(int64_t count, long elapsed, int32_t format);
+
+// Standard output of the servers. Each server thread writes through a channel
+// of its own, and a line that one thread has begun on standard output is
+// never interrupted by another's text: that waits and follows once the line
+// has ended. With one thread writing, the bytes and their order are those of
+// plain printf. Threads without a channel (the clients) print directly.
+enum class Channel { kTcpServer, kUdpServer };
+void UseChannel(Channel channel);  // for the calling thread
+[[gnu::format(printf, 1, 2)]] void Say(const char* format, ...);
+void SayFlush();
+// On SIGINT: writes out what every channel still holds back and flushes
+// standard output, so that no line printed so far is lost.
+void FlushOutput();
 // Prints FormatResult with nFormat to standard output, without a line end.
 void print_result(int64_t count, long elapsed);
 // Appends a phase's figure to its line; a failed measurement (-1) prints
@@ -290,6 +353,12 @@ void PrintMeasured(long elapsed, int64_t bytes, const char* failed);
 
 void* TCP_Server(void* unused);
 void TCP_Bench();
+// One accepted TCP benchmark connection, served until its exchange ends.
+// Blocks are sent from `send_buffer` and received into `receive_buffer`, so
+// that no client's data is ever sent to another.
+void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer);
+// The TCP client's run on a standing connection: the size steps and closing.
+void RunTcpBench(Socket sock, unsigned char* buffer);
 
 // ---------------------------------------------------------------------------
 // UDP benchmark (udp_receiver.cpp, udp_server.cpp, udp_client.cpp).
@@ -306,16 +375,15 @@ extern std::atomic<int64_t> nUDPData;
 
 void* UDP_Receiver(void* unused);
 
-// One datagram block of `size` bytes on udpsocket. EINTR is always tried
-// again, ENOBUFS too when retry_nobufs is set; any other failure abandons the
-// block and is reported unless `reported` already holds the same error (so a
-// failure that repeats is reported once per phase).
-void SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
-                       int& reported);
 // Waits until the receiver has either bound its socket or failed; true when ready.
 bool WaitForReceiver();
 void* UDP_Server(void* unused);
 void UDP_Bench();
+// One accepted UDP control connection from `peer`, served until it ends.
+void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer);
+// The UDP client's run on a standing control connection; datagrams go to
+// `server` (the server's address at nAuxPort).
+void RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server);
 
 // Percentage of blocks that did not arrive, truncated toward zero; 0 when
 // nothing was sent.

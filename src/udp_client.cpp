@@ -22,9 +22,9 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   StartTimer(start);
   buffer[0] = 0;
   long sent = 0;
-  int reported = 0;
+  ErrorOnce reported;
   while (!alarm.TimeOver()) {
-    SendDatagramBlock(buffer, s, server, false, reported);
+    (void)SendDatagramBlock(buffer, s, server, false, reported);
     ++sent;  // an abandoned block counts as sent
   }
   long elapsed = StopTimer(start, kTimerScale);
@@ -53,18 +53,21 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
 
 }  // namespace
 
+void RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server) {
+  ClientLink link(std::move(sock));
+  std::printf("\nUDP connection established.\n");
+  for (unsigned long i = 0; i < ntSizes; ++i) {
+    if (!SizeStep(link, buffer, tSizes[i], server)) break;
+  }
+  link.Close();
+}
+
 void UDP_Bench() {
   Buffer buffer = NewBuffer();
   if (!buffer) return;
   Socket sock = ConnectClient({nAuxPort, false, "bind(STREAM)"});
   if (!sock.valid()) return;
-  ClientLink link(std::move(sock));
-  std::printf("\nUDP connection established.\n");
-  const sockaddr_in server = MakeAddress(addr_server, nAuxPort);
-  for (unsigned long i = 0; i < ntSizes; ++i) {
-    if (!SizeStep(link, buffer.get(), tSizes[i], server)) break;
-  }
-  link.Close();
+  RunUdpBench(std::move(sock), buffer.get(), MakeAddress(addr_server, nAuxPort));
 }
 
 }  // namespace thruvex

@@ -23,6 +23,7 @@ namespace {
 void* Fail(const char* what) {
   std::perror(what);
   udpd.store(kReceiverFailed, std::memory_order_release);
+  udpd.notify_all();
   return nullptr;
 }
 
@@ -40,6 +41,7 @@ void* UDP_Receiver(void*) {
   // Only a bound socket is ever published, so no sender can use a closed one.
   udpsocket.store(sock.get(), std::memory_order_relaxed);
   udpd.store(kReceiverReady, std::memory_order_release);
+  udpd.notify_all();
 
   for (;;) {
     sockaddr_in from;
@@ -58,28 +60,8 @@ void* UDP_Receiver(void*) {
 
 bool WaitForReceiver() {
   int state;
-  while ((state = udpd.load(std::memory_order_acquire)) == kReceiverStarting) sleep(1);
+  while ((state = udpd.load(std::memory_order_acquire)) == kReceiverStarting) udpd.wait(state);
   return state == kReceiverReady;
-}
-
-void SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
-                       int& reported) {
-  const int fd = udpsocket.load(std::memory_order_relaxed);
-  int64_t left = size;
-  while (left > 0) {
-    const ssize_t sent = sendto(fd, buffer + (size - left), static_cast<size_t>(left), 0,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent >= 0) {
-      left -= sent;
-      continue;
-    }
-    if (errno == EINTR || (retry_nobufs && errno == ENOBUFS)) continue;
-    if (errno != reported) {
-      reported = errno;
-      std::perror("sendto()");
-    }
-    return;
-  }
 }
 
 int64_t LossPercent(int64_t sent, int64_t received) {

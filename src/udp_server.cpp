@@ -11,33 +11,37 @@ namespace thruvex {
 namespace {
 
 // CMD_TO_CLIENT: false when the closing report could not be sent.
-bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in& to, timeval& start) {
+bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in& to) {
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
+  timeval start;
   StartTimer(start);
-  std::printf("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
+  Say("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
   buffer[0] = 0;
   uint32_t blocks = 0;
   int64_t bytes = 0;
-  int reported = 0;
+  ErrorOnce reported;
   while (!alarm.TimeOver()) {
-    SendDatagramBlock(buffer, size, to, true, reported);
-    ++blocks;  // an abandoned block counts as sent
-    bytes += size;
+    // Every block tried counts for the client's loss; the figure counts only
+    // what the system took.
+    bytes += SendDatagramBlock(buffer, size, to, true, reported);
+    ++blocks;
   }
   if (!SendMsg(sock, {CMD_RESULT, blocks})) return false;
   PrintMeasured(StopTimer(start, kTimerScale), bytes, "");
   return true;
 }
 
+}  // namespace
+
 void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
-  std::printf("UDP connection established ... ");
-  std::fflush(stdout);
+  Say("UDP connection established ... ");
+  SayFlush();
   sockaddr_in to = peer;
   to.sin_port = htons(static_cast<uint16_t>(nAuxPort & 0xFFFF));
 
   timeval start{};
-  bool receiving = false;  // a receive phase was opened on this connection
+  bool receiving = false;  // a receive phase is open, to be closed by CMD_RESULT
   ControlMsg msg;
   while (RecvMsg(sock, msg)) {
     switch (msg.nCmd) {
@@ -46,14 +50,15 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
         receiving = true;
         nUDPCount.store(0, std::memory_order_relaxed);
         nUDPData.store(0, std::memory_order_relaxed);
-        std::printf("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(msg.nValue)).text);
+        Say("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(msg.nValue)).text);
         if (!SendMsg(sock, msg)) return;  // the acknowledgement: the very bytes received
         break;
       case CMD_RESULT: {
         const auto count = static_cast<uint32_t>(nUDPCount.load(std::memory_order_relaxed));
         if (!SendMsg(sock, {CMD_RESULT, count})) return;
-        // Without a receive phase of its own there is nothing to measure.
+        // Only the receive phase that this closes has a figure.
         if (!receiving) break;
+        receiving = false;
         const long elapsed = StopTimer(start, kTimerScale);
         PrintMeasured(elapsed, nUDPData.load(std::memory_order_relaxed), "");
         break;
@@ -61,21 +66,22 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
       case CMD_TO_CLIENT:
         // A size the buffer cannot hold, or one that would send nothing, ends the connection.
         if (msg.nValue == 0 || msg.nValue > BUFFER_SIZE) return;
-        if (!SendPhase(sock, buffer, msg.nValue, to, start)) return;
+        receiving = false;  // its line has ended: a late CMD_RESULT prints nothing
+        if (!SendPhase(sock, buffer, msg.nValue, to)) return;
         break;
       default: return;  // CMD_DONE and anything unknown end the connection
     }
   }
 }
 
-}  // namespace
-
 void* UDP_Server(void*) {
+  UseChannel(Channel::kUdpServer);
   Buffer buffer = NewBuffer();
   if (!buffer) return nullptr;
   // Without a bound datagram socket there is nothing to serve; the receiver has said why.
   if (!WaitForReceiver()) return nullptr;
-  ListenLoop({nAuxPort, false, "socket(STREAM)", "bind(STREAM)", "UDP server listening."}, buffer.get(), ServeUdp);
+  ListenLoop({nAuxPort, false, "socket(STREAM)", "bind(STREAM)", "UDP server listening."},
+             [&](int sock, const sockaddr_in& peer) { ServeUdp(sock, peer, buffer.get()); });
   return nullptr;
 }
 

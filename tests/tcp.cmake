@@ -4,4 +4,4 @@
 thruvex_test(tcp_server_test tcp_server_test.cpp tcp_support.cpp TIMEOUT 90)
 thruvex_test(tcp_client_test tcp_client_test.cpp tcp_support.cpp TIMEOUT 90)
 thruvex_test(tcp_e2e_test tcp_e2e_test.cpp tcp_support.cpp TIMEOUT 90)
-thruvex_test(tcp_long_test tcp_long_test.cpp tcp_support.cpp TIMEOUT 240)
+thruvex_test(tcp_long_test tcp_long_test.cpp tcp_support.cpp TIMEOUT 300)

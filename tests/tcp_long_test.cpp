@@ -109,15 +109,19 @@ struct SilentServerCase {
   bool answers_tx;     // the fake server takes the Tx phase, then falls silent
   std::string result;  // pattern of the client's line after its label
   std::string report;  // pattern of standard error
+  Millis earliest;     // the client gives up no sooner than this after the server fell silent
+  Millis latest;       // and no later than this
 };
 
 void PrintTo(const SilentServerCase& c, std::ostream* os) { *os << c.name; }
 
 class TcpClientSilentServer : public testing::TestWithParam<SilentServerCase> {};
 
-// A server that stops reading, or never sends its blocks, is given up after a
-// minute: the report of the call that waited, the line as far as it got,
-// "Done.", status 0.
+// A server that stops reading is given up after three minutes of silence (a
+// client may be queued behind a whole run); an Rx phase whose blocks never
+// come is given up 66 s after it began (six planned seconds and one minute
+// more). Either way: the report of the call that waited, the line as far as
+// it got, "Done.", status 0.
 TEST_P(TcpClientSilentServer, GivesUpAndEnds) {
   const SilentServerCase& c = GetParam();
   const int32_t port = PickPorts();
@@ -136,10 +140,10 @@ TEST_P(TcpClientSilentServer, GivesUpAndEnds) {
     quiet_since = Clock::now();
   }
 
-  EXPECT_EQ(client->Wait(150s), 0);
+  EXPECT_EQ(client->Wait(230s), 0);
   const auto ended = Clock::now();
-  EXPECT_GE(ended - quiet_since, 59s);
-  EXPECT_LE(ended - quiet_since, 135s);
+  EXPECT_GE(ended - quiet_since, c.earliest);
+  EXPECT_LE(ended - quiet_since, c.latest);
   EXPECT_TRUE(MatchAll(AfterBanner(client->Out()),
                        Lit("\nTCP connection established.\nPacket size  1k bytes: ") + kFigure + c.result))
       << client->Out();
@@ -152,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(Silences, TcpClientSilentServer,
                          testing::Values(SilentServerCase{"NeverReads", false,
                                                           "(" + Lit(" Tx, Done.\n\n") + "|" + Lit(" Tx, ") + kFigure +
                                                               Lit(" Rx.\nDone.\n\n") + ")",
-                                                          "(send|recv)\\(\\): Connection timed out\n"},
+                                                          "(send|recv)\\(\\): Connection timed out\n", 179s, 200s},
                                          SilentServerCase{"NeverSendsBlocks", true,
                                                           Lit(" Tx, ") + kFigure + Lit(" Rx.\nDone.\n\n"),
-                                                          Lit("recv(): Connection timed out\n")}));
+                                                          Lit("recv(): Connection timed out\n"), 65s, 75s}));
 
 // The default table: six lines on the client, twelve phase lines on the
 // server, in table order (the last size, 32767, shows as 32k).

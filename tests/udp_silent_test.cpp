@@ -56,11 +56,12 @@ TEST(UdpSilentPeer, ClientGivesUpASilentServer) {
   Peer conn = control.Accept(15s);
   ASSERT_TRUE(conn.valid());
   EXPECT_EQ(conn.RecvMsg(), (Msg{1, 1024}));
-  // No acknowledgement ever comes.
-  EXPECT_EQ(client->Wait(150s), 0);
+  // No acknowledgement ever comes: a client waits three minutes for it, as
+  // it would behind another client's whole run.
+  EXPECT_EQ(client->Wait(230s), 0);
   const double given_up = udp::SecondsSince(start);
-  EXPECT_GT(given_up, 55.0);
-  EXPECT_LT(given_up, 120.0);
+  EXPECT_GT(given_up, 179.0);
+  EXPECT_LT(given_up, 200.0);
   EXPECT_EQ(client->Err(), "recv(): Connection timed out\n");
   EXPECT_EQ(client->Out(), Banner() + "\nUDP connection established.\nPacket size  1k bytes: Done.\n\n");
 }

@@ -1,0 +1,185 @@
+// Sockets and connections: the socket conventions, the servers' listening
+// loop, the clients' connection set-up and a client's control connection.
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "thruvex.h"
+
+namespace thruvex {
+namespace {
+
+void SetIntOption(int fd, int level, int name, int value) {
+  // The results are not examined: a system that grants less is still usable.
+  (void)setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// How long a listening server waits for a client before it says so again.
+constexpr int kListenWaitSeconds = 3600;
+constexpr int kListenBacklog = 2;
+
+// The pause after a failed accept: it doubles while the same error repeats,
+// so a lasting failure (no descriptors left) costs no CPU, and stays short
+// enough that the server serves again soon after the cause has gone.
+constexpr long kFirstAcceptPauseMs = 10;
+constexpr long kLongestAcceptPauseMs = 1000;
+
+void PauseMs(long ms) {
+  timespec t{};
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void Socket::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+sockaddr_in MakeAddress(in_addr_t addr, int32_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  return a;
+}
+
+void ApplyBufferSizes(int fd) {
+  SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, sobufsize);
+  SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, sobufsize);
+}
+
+void ApplyNoDelay(int fd) { SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+void ApplyPeerTimeouts(int fd, int seconds) {
+  timeval limit{};
+  limit.tv_sec = seconds;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
+  Socket listener(socket(AF_INET, SOCK_STREAM, 0));
+  if (!listener.valid()) {
+    std::perror(spec.socketText);
+    return;
+  }
+  ApplyBufferSizes(listener.get());
+  if (spec.nodelay) ApplyNoDelay(listener.get());
+  const sockaddr_in local = MakeAddress(addr_local, spec.port);
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    std::perror(spec.bindText);
+    return;
+  }
+  if (listen(listener.get(), kListenBacklog) < 0) {
+    std::perror("listen()");
+    return;
+  }
+
+  int failing = 0;  // the error of the current run of failed accepts
+  long pause_ms = 0;
+  bool announce = true;
+  for (;;) {
+    if (announce) Say("%s\n", spec.waitingLine);
+    announce = true;
+    fd_set readable;
+    int ready;
+    do {
+      FD_ZERO(&readable);
+      FD_SET(listener.get(), &readable);
+      timeval limit{};
+      limit.tv_sec = kListenWaitSeconds;
+      ready = select(listener.get() + 1, &readable, nullptr, nullptr, &limit);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      std::perror("select()");
+      return;
+    }
+    if (ready == 0 || !FD_ISSET(listener.get(), &readable)) continue;
+
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    Socket conn(accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length));
+    if (!conn.valid()) {
+      const int err = errno;
+      if (err != failing) {
+        std::perror("accept()");
+        failing = err;
+        pause_ms = kFirstAcceptPauseMs;
+      } else {
+        // The same failure again: it has been reported, and so has the wait.
+        announce = false;
+        pause_ms = std::min(pause_ms * 2, kLongestAcceptPauseMs);
+      }
+      PauseMs(pause_ms);
+      continue;
+    }
+    failing = 0;
+    ApplyBufferSizes(conn.get());
+    ApplyPeerTimeouts(conn.get(), kSilentClientSeconds);
+    serve(conn.get(), peer);
+    Say("\nDone.\n");
+  }
+}
+
+Socket ConnectClient(const ClientSpec& spec) {
+  Socket sock(socket(AF_INET, SOCK_STREAM, 0));
+  if (!sock.valid()) {
+    std::perror("socket()");
+    return sock;
+  }
+  ApplyBufferSizes(sock.get());
+  if (spec.nodelay) ApplyNoDelay(sock.get());
+  ApplyPeerTimeouts(sock.get(), kSilentServerSeconds);
+  const sockaddr_in local = MakeAddress(addr_local, 0);
+  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    std::perror(spec.bindText);
+    return Socket();
+  }
+  const sockaddr_in server = MakeAddress(addr_server, spec.port);
+  if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
+    // A connect that ran into the send time limit is left "in progress".
+    if (errno == EINPROGRESS) errno = ETIMEDOUT;
+    ReportError("connect()");
+    return Socket();
+  }
+  return sock;
+}
+
+bool ClientLink::Note(bool ok) {
+  if (!ok && errno == ETIMEDOUT) silent_ = true;
+  return ok;
+}
+
+bool ClientLink::Send(const ControlMsg& msg) {
+  errno = 0;
+  return Note(SendMsg(sock_.get(), msg));
+}
+
+bool ClientLink::Recv(ControlMsg& msg) {
+  errno = 0;
+  return Note(RecvMsg(sock_.get(), msg));
+}
+
+bool ClientLink::SendBlock(const unsigned char* data, size_t length) {
+  errno = 0;
+  return Note(send_data(sock_.get(), data, length, 0) == 0);
+}
+
+void ClientLink::Close() {
+  if (!silent_) (void)Send({CMD_DONE, 0});
+  std::printf("Done.\n");
+  sock_.reset();
+}
+
+}  // namespace thruvex
