@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Lint: clang-format over every C++ file of src/, tests/ and bench/, and
+# Lint: clang-format over every C++ file of src/, tests/, bench/ and fuzz/, and
 # clang-tidy with the committed .clang-tidy over src/*.cpp. Needs clang-format,
 # clang-tidy and cmake; installs nothing. The build directory used for the
 # compile database can be chosen with THRUVEX_LINT_BUILD.
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 build=${THRUVEX_LINT_BUILD:-build-ci/lint}
 
 dirs=()
-for d in src tests bench; do
+for d in src tests bench fuzz; do
   [ -d "$d" ] && dirs+=("$d")
 done
 mapfile -t sources < <(find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) | sort)

@@ -7,6 +7,7 @@ packages=(
   cmake g++ make googletest libgtest-dev
   g++-multilib                 # the 32-bit (-m32) build
   clang-format clang-tidy      # lint
+  clang libclang-rt-14-dev     # libFuzzer and the sanitizers' runtime (fuzz/run.sh)
   groff-base groff mandoc      # manual page checks
   dpkg-dev file                # Debian package build (dpkg-shlibdeps) and checks
   util-linux iproute2          # unshare -n for name-lookup tests

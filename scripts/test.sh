@@ -2,7 +2,8 @@
 # Builds thruvex in every configuration it ships in and runs the whole test
 # suite in each: the 64-bit build, the 32-bit (-m32) build, AddressSanitizer
 # with UndefinedBehaviorSanitizer, and ThreadSanitizer; then the lint and the
-# install/package checks. Installs missing Debian packages first.
+# install/package checks, with a short coverage-guided fuzz run between them.
+# Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,11 @@ run_config x86_64
 run_config i386 -DTHRUVEX_M32=ON
 run_config asan-ubsan -DTHRUVEX_SANITIZE=address,undefined
 run_config tsan -DTHRUVEX_SANITIZE=thread
+
+# The four libFuzzer targets side by side, a minute each (clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer); any crash, hang or report fails the run.
+echo "=== fuzz ==="
+bash fuzz/run.sh 60
 
 for check in .ci/lint.sh .ci/package.sh; do
   if [ -f "$check" ]; then
