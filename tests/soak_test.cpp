@@ -385,7 +385,7 @@ TEST(Soak, HostilePeersLeaveTheServerServingAsItWas) {
   EXPECT_LE(err.size(), 8192u) << err;
   EXPECT_EQ(Count(err, "sendto(): Message too long\n"), 1) << err;
 
-  EXPECT_EQ(server->Interrupt(), 0);
+  EXPECT_EQ(server->Interrupt(), 0) << server->Err();
 }
 
 }  // namespace
