@@ -54,6 +54,15 @@ namespace {
 
 constexpr int kChannels = 2;
 
+// Text that a channel holds back behind another channel's unfinished line is
+// written out, after a line end, once it reaches this much. A peer can keep a
+// line open for a long time (a trickling client holds a TCP receive phase for
+// 66 s, a UDP client its receive phase between reports), and meanwhile every
+// connection that the other server serves adds its lines; without a limit the
+// server's memory would grow with each one. Ordinary runs hold back a few
+// hundred bytes at most.
+constexpr size_t kMostHeldBack = 65536;
+
 // What the channels hold back, and whose line is unfinished on standard
 // output. Never destroyed: a server thread may still print while the
 // process exits.
@@ -106,7 +115,14 @@ void Say(const char* format, ...) {
   Output& o = Out();
   std::lock_guard<std::timed_mutex> hold(o.lock);
   if (o.owner >= 0 && o.owner != current_channel) {
-    o.pending[current_channel] += line;
+    std::string& held = o.pending[current_channel];
+    held += line;
+    if (held.size() < kMostHeldBack) return;
+    // As on SIGINT: the unfinished line ends here, and the held text follows.
+    std::fputc('\n', stdout);
+    o.owner = -1;
+    Emit(o, current_channel, held);
+    held.clear();
     return;
   }
   Emit(o, current_channel, line);

@@ -388,5 +388,48 @@ TEST(Soak, HostilePeersLeaveTheServerServingAsItWas) {
   EXPECT_EQ(server->Interrupt(), 0) << server->Err();
 }
 
+// A UDP client that keeps its receive phase open keeps the UDP server's line
+// unfinished, and the TCP server's lines wait behind it. Thousands of TCP
+// connections meanwhile must not pile up in the server's memory: past a limit
+// the waiting text is written out, and all of it is there in the end.
+TEST(Soak, TextWaitingBehindAnUnfinishedLineIsWrittenOutPastALimit) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  auto server = StartServer({"-s", "-h", kServerIp, "-p", std::to_string(port)}, port, true, true);
+  ASSERT_TRUE(server) << "the server did not start listening";
+  ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 5s)) << server->Out();
+  ASSERT_TRUE(server->WaitForOutput("TCP server listening.\n", 5s)) << server->Out();
+
+  Peer udp = Peer::Connect(kServerIp, port + 1, kClientIp);
+  ASSERT_TRUE(udp.valid());
+  ASSERT_TRUE(udp.SendMsg(1, 8192));
+  // The acknowledgement follows the start of the phase's line.
+  ASSERT_EQ(udp.RecvMsg(), (Msg{1, 8192}));
+
+  // About 60 bytes of text each, some 180 KiB in all.
+  constexpr int kConnections = 3000;
+  for (int i = 0; i < kConnections; ++i) {
+    Peer p = Peer::Connect(kServerIp, port);
+    ASSERT_TRUE(p.valid()) << "connection " << i;
+    p.ShutdownWrite();
+    ASSERT_TRUE(p.WaitClosed(10s)) << "connection " << i;
+  }
+  // Most of it is out while the UDP line is still open (with a limit of
+  // 64 KiB, some 1100 connections' text may still wait).
+  EXPECT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s, 1500))
+      << Count(server->Out(), "TCP connection established ... ") << " connections shown";
+
+  ASSERT_TRUE(udp.SendMsg(3, 0));
+  EXPECT_TRUE(udp.RecvMsg());
+  ASSERT_TRUE(udp.SendMsg(0, 0));
+  EXPECT_TRUE(udp.WaitClosed());
+  EXPECT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s, kConnections))
+      << Count(server->Out(), "TCP connection established ... ") << " connections shown";
+  EXPECT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out().substr(0, 2000);
+  EXPECT_EQ(Count(server->Out(), "TCP server listening.\n"), kConnections + 1);
+  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(server->Interrupt(), 0) << server->Err();
+}
+
 }  // namespace
 }  // namespace tvtest
