@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "thruvex.h"
 
@@ -141,9 +142,15 @@ void SayFlush() {
 
 void FlushOutput() {
   Output& o = Out();
-  // A writer stuck on a full pipe holds the lock; then there is nothing to save.
+  // A writer stuck on a full pipe holds the lock; then there is nothing to
+  // save. The lock is tried for two seconds in steps: try_lock_for waits with
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see take the lock,
+  // so it would report every later read here as a race.
   std::unique_lock<std::timed_mutex> hold(o.lock, std::defer_lock);
-  if (!hold.try_lock_for(std::chrono::seconds(2))) return;
+  for (int tries = 0; !hold.try_lock(); ++tries) {
+    if (tries == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (int c = 0; c < kChannels; ++c) {
     if (o.pending[c].empty()) continue;
     // A held-back line never continues another thread's unfinished one.
