@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "thruvex.h"
 
@@ -70,8 +71,8 @@ Output& Out() {
 
 thread_local int current_channel = -1;
 
-// Writes a channel's text to standard output; the caller holds the lock.
-void Emit(Output& o, int channel, const std::string& text) {
+// Writes text of a channel to standard output; the caller holds the lock.
+void Emit(Output& o, int channel, std::string_view text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   o.owner = text.back() == '\n' ? -1 : channel;
@@ -81,9 +82,23 @@ void Emit(Output& o, int channel, const std::string& text) {
 // until one of them leaves a line unfinished in its turn.
 void Drain(Output& o) {
   for (int c = 0; c < kChannels && o.owner < 0; ++c) {
-    if (o.pending[c].empty()) continue;
     Emit(o, c, o.pending[c]);
     o.pending[c].clear();
+  }
+}
+
+// A channel's text, line by line: each line end gives the others their turn.
+void Put(Output& o, int channel, std::string_view text) {
+  while (!text.empty()) {
+    if (o.owner >= 0 && o.owner != channel) {
+      o.pending[channel].append(text);
+      return;
+    }
+    const size_t end = text.find('\n');
+    const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    Emit(o, channel, text.substr(0, length));
+    text.remove_prefix(length);
+    Drain(o);
   }
 }
 
@@ -98,19 +113,14 @@ void Say(const char* format, ...) {
   const int length = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (length < 0) return;
-  const std::string line(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
+  const std::string_view line(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
   if (current_channel < 0) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return;
   }
   Output& o = Out();
   std::lock_guard<std::timed_mutex> hold(o.lock);
-  if (o.owner >= 0 && o.owner != current_channel) {
-    o.pending[current_channel] += line;
-    return;
-  }
-  Emit(o, current_channel, line);
-  Drain(o);
+  Put(o, current_channel, line);
 }
 
 void SayFlush() {
