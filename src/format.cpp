@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "thruvex.h"
 
@@ -59,7 +60,7 @@ constexpr int kChannels = 2;
 // output. Never destroyed: a server thread may still print while the
 // process exits.
 struct Output {
-  std::timed_mutex lock;
+  std::mutex lock;
   std::string pending[kChannels];
   int owner = -1;  // the channel whose line is unfinished, or -1
 };
@@ -119,7 +120,7 @@ void Say(const char* format, ...) {
     return;
   }
   Output& o = Out();
-  std::lock_guard<std::timed_mutex> hold(o.lock);
+  std::lock_guard<std::mutex> hold(o.lock);
   Put(o, current_channel, line);
 }
 
@@ -129,15 +130,19 @@ void SayFlush() {
     return;
   }
   Output& o = Out();
-  std::lock_guard<std::timed_mutex> hold(o.lock);
+  std::lock_guard<std::mutex> hold(o.lock);
   std::fflush(stdout);
 }
 
 void FlushOutput() {
   Output& o = Out();
-  // A writer stuck on a full pipe holds the lock; then there is nothing to save.
-  std::unique_lock<std::timed_mutex> hold(o.lock, std::defer_lock);
-  if (!hold.try_lock_for(std::chrono::seconds(2))) return;
+  // A writer stuck on a full pipe holds the lock; then there is nothing to
+  // save, and the process ends all the same after a while.
+  std::unique_lock<std::mutex> hold(o.lock, std::defer_lock);
+  for (int tries = 0; !hold.try_lock(); ++tries) {
+    if (tries == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (int c = 0; c < kChannels; ++c) {
     if (o.pending[c].empty()) continue;
     // A held-back line never continues another thread's unfinished one.
