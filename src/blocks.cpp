@@ -48,8 +48,10 @@ PhaseResult ReceiveBlocks(int sock, unsigned char* buffer, uint32_t size, const 
       if (got < 0 && errno == EINTR) continue;
       bytes += size;  // a block that ended early counts in full
       // Past its bound the phase was cut off: the peer kept it going too long.
-      if (bound.TimeOver()) errno = ETIMEDOUT;
-      else if (got == 0) return {bytes, PhaseEnd::kClosed};
+      if (bound.TimeOver())
+        errno = ETIMEDOUT;
+      else if (got == 0)
+        return {bytes, PhaseEnd::kClosed};
       const bool silent = TimedOut(errno) || errno == ETIMEDOUT;
       ReportError("recv()");
       return {bytes, silent ? PhaseEnd::kSilent : PhaseEnd::kFailed};

@@ -7,7 +7,7 @@
 // different threads (a TCP and a UDP client served at once) each last their
 // own PHASE_SECONDS.
 #include <sys/socket.h>
-#include <time.h>
+#include <ctime>
 
 #include <chrono>
 #include <condition_variable>

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "thruvex.h"
@@ -68,7 +69,7 @@ constexpr size_t kMostHeldBack = 65536;
 // output. Never destroyed: a server thread may still print while the
 // process exits.
 struct Output {
-  std::timed_mutex lock;
+  std::mutex lock;
   std::string pending[kChannels];
   int owner = -1;  // the channel whose line is unfinished, or -1
 };
@@ -80,8 +81,8 @@ Output& Out() {
 
 thread_local int current_channel = -1;
 
-// Writes a channel's text to standard output; the caller holds the lock.
-void Emit(Output& o, int channel, const std::string& text) {
+// Writes text of a channel to standard output; the caller holds the lock.
+void Emit(Output& o, int channel, std::string_view text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   o.owner = text.back() == '\n' ? -1 : channel;
@@ -91,9 +92,30 @@ void Emit(Output& o, int channel, const std::string& text) {
 // until one of them leaves a line unfinished in its turn.
 void Drain(Output& o) {
   for (int c = 0; c < kChannels && o.owner < 0; ++c) {
-    if (o.pending[c].empty()) continue;
     Emit(o, c, o.pending[c]);
     o.pending[c].clear();
+  }
+}
+
+// A channel's text, line by line: each line end gives the others their turn.
+void Put(Output& o, int channel, std::string_view text) {
+  while (!text.empty()) {
+    if (o.owner >= 0 && o.owner != channel) {
+      std::string& held = o.pending[channel];
+      held.append(text);
+      if (held.size() < kMostHeldBack) return;
+      // As on SIGINT: the unfinished line ends here, and the held text follows.
+      std::fputc('\n', stdout);
+      o.owner = -1;
+      Emit(o, channel, held);
+      held.clear();
+      return;
+    }
+    const size_t end = text.find('\n');
+    const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    Emit(o, channel, text.substr(0, length));
+    text.remove_prefix(length);
+    Drain(o);
   }
 }
 
@@ -108,26 +130,14 @@ void Say(const char* format, ...) {
   const int length = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (length < 0) return;
-  const std::string line(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
+  const std::string_view line(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
   if (current_channel < 0) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     return;
   }
   Output& o = Out();
-  std::lock_guard<std::timed_mutex> hold(o.lock);
-  if (o.owner >= 0 && o.owner != current_channel) {
-    std::string& held = o.pending[current_channel];
-    held += line;
-    if (held.size() < kMostHeldBack) return;
-    // As on SIGINT: the unfinished line ends here, and the held text follows.
-    std::fputc('\n', stdout);
-    o.owner = -1;
-    Emit(o, current_channel, held);
-    held.clear();
-    return;
-  }
-  Emit(o, current_channel, line);
-  Drain(o);
+  std::lock_guard<std::mutex> hold(o.lock);
+  Put(o, current_channel, line);
 }
 
 void SayFlush() {
@@ -136,17 +146,15 @@ void SayFlush() {
     return;
   }
   Output& o = Out();
-  std::lock_guard<std::timed_mutex> hold(o.lock);
+  std::lock_guard<std::mutex> hold(o.lock);
   std::fflush(stdout);
 }
 
 void FlushOutput() {
   Output& o = Out();
   // A writer stuck on a full pipe holds the lock; then there is nothing to
-  // save. The lock is tried for two seconds in steps: try_lock_for waits with
-  // pthread_mutex_clocklock, which ThreadSanitizer does not see take the lock,
-  // so it would report every later read here as a race.
-  std::unique_lock<std::timed_mutex> hold(o.lock, std::defer_lock);
+  // save, and the process ends all the same after a while.
+  std::unique_lock<std::mutex> hold(o.lock, std::defer_lock);
   for (int tries = 0; !hold.try_lock(); ++tries) {
     if (tries == 200) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

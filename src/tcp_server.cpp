@@ -60,9 +60,8 @@ void* TCP_Server(void*) {
   // server's own random fill.
   Buffer receive_buffer = NewBuffer();
   if (!receive_buffer) return nullptr;
-  ListenLoop({nPort, true, "socket()", "bind()", "TCP server listening."}, [&](int sock, const sockaddr_in&) {
-    ServeTcp(sock, send_buffer.get(), receive_buffer.get());
-  });
+  ListenLoop({nPort, true, "socket()", "bind()", "TCP server listening."},
+             [&](int sock, const sockaddr_in&) { ServeTcp(sock, send_buffer.get(), receive_buffer.get()); });
   return nullptr;
 }
 

@@ -2,6 +2,9 @@
 // stopwatch. Short alarms (1-2 s) keep these quick; every bound on time is
 // generous except the lower one, which the alarm promises.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -129,10 +132,78 @@ TEST(FrameStopwatch, MeasuresRealTimeIn1024thsOfASecond) {
   const timeval kept = start;
   std::this_thread::sleep_for(250ms);
   const long elapsed = thruvex::StopTimer(start, 1024);
-  EXPECT_GE(elapsed, 250);  // 250 ms are 256 units; the wall clock may be slewed a little
+  EXPECT_GE(elapsed, 255);  // 250 ms are 256 units, the last one perhaps truncated
   EXPECT_LT(elapsed, 10 * 1024);
   EXPECT_EQ(start.tv_sec, kept.tv_sec);
   EXPECT_EQ(start.tv_usec, kept.tv_usec);
+}
+
+// The stopwatch reads the monotonic clock, which no setting of the time of
+// day moves: its records lie near CLOCK_MONOTONIC, not near the wall clock.
+TEST(FrameStopwatch, RunsOnTheMonotonicClock) {
+  timespec mono{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &mono), 0);
+  timespec wall{};
+  ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &wall), 0);
+  ASSERT_GT(wall.tv_sec - mono.tv_sec, 3600) << "this system's clocks cannot be told apart";
+  timeval start{};
+  thruvex::StartTimer(start);
+  EXPECT_LE(std::labs(static_cast<long>(start.tv_sec - mono.tv_sec)), 1);
+}
+
+// StopTimer with a clock of the test's own: the arithmetic on readings that a
+// real phase would give, a clock that moves on and one that stands still.
+TEST(FrameStopwatch, StopTimerTakesItsReadingFromTheGivenClock) {
+  static timeval now;
+  const thruvex::ClockReader fake = [] { return now; };
+  struct Case {
+    timeval start, stop;
+    long units;
+  };
+  const Case cases[] = {
+      {{100, 0}, {106, 0}, 6144},
+      {{100, 100000}, {100, 300000}, 204},
+      {{100, 900000}, {101, 100000}, 205},
+      {{5000, 999999}, {5006, 5000}, 5126},
+      {{100, 0}, {100, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    now = c.stop;
+    EXPECT_EQ(thruvex::StopTimer(c.start, 1024, fake), c.units);
+  }
+}
+
+// An alarm armed with a socket shuts that socket down when its deadline
+// passes, which ends a receive blocked on it; the flag is up by then.
+TEST(FrameAlarm, DeadlineShutsItsSocketDown) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  PhaseAlarm bound;
+  const auto start = Clock::now();
+  bound.StartAlarm(1, pair[0]);
+  char byte;
+  const ssize_t got = recv(pair[0], &byte, 1, 0);
+  const auto woke = Clock::now();
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(bound.TimeOver());
+  EXPECT_GE(woke - start, 1s);
+  EXPECT_LT(woke - start, 5s);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+// The deadlines of every alarm follow the process's length of a second.
+TEST(FrameAlarm, LengthOfASecondCanBeShortened) {
+  thruvex::nMillisPerSecond = 10;
+  PhaseAlarm alarm;
+  const auto start = Clock::now();
+  alarm.StartAlarm(6);
+  const auto over = WaitOver(alarm, 2s);
+  thruvex::nMillisPerSecond = 1000;
+  ASSERT_TRUE(over);
+  EXPECT_GE(*over - start, 60ms);
+  EXPECT_LT(*over - start, 1s);
 }
 
 }  // namespace

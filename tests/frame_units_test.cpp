@@ -158,6 +158,57 @@ TEST(FrameFigures, PrintResultUsesTheFormatSettingAndNoLineEnd) {
   thruvex::nFormat = saved;
 }
 
+// Two server threads' lines on one standard output (each thread is played
+// here by switching the calling thread's channel): text of one waits while
+// the other's line is unfinished, line ends hand the turn over, and SIGINT's
+// flush writes out what is held back on a line of its own.
+TEST(FrameOutput, ChannelsNeverShareALine) {
+  using thruvex::Channel;
+  using thruvex::Say;
+  auto tcp = [] { thruvex::UseChannel(Channel::kTcpServer); };
+  auto udp = [] { thruvex::UseChannel(Channel::kUdpServer); };
+  testing::internal::CaptureStdout();
+  tcp();
+  Say("TCP connection established ... ");
+  udp();
+  Say("UDP connection established ... ");  // held back
+  tcp();
+  Say("\nReceiving from client, packet size %s ... ", " 1k");  // ends the line: the UDP text follows
+  udp();
+  Say("\nReceiving from client, packet size %s ... ", " 2k");  // ends its line: the TCP line follows
+  tcp();
+  Say(" 10.00 MByte/s");
+  Say("\nDone.\n");                // ends the TCP line; the UDP line, unfinished, goes first
+  Say("TCP server listening.\n");  // waits for the UDP line
+  udp();
+  Say(" 20.00 MByte/s");
+  tcp();
+  Say("TCP connection established ... ");  // waits
+  thruvex::FlushOutput();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "TCP connection established ... \n"
+            "UDP connection established ... \n"
+            "Receiving from client, packet size  1k ...  10.00 MByte/s\n"
+            "Receiving from client, packet size  2k ...  20.00 MByte/s\n"
+            "Done.\n"
+            "TCP server listening.\n"
+            "TCP connection established ... ");
+}
+
+// Each distinct error is reported once, however errors alternate; past its
+// capacity nothing new is reported, so a phase's reports stay bounded.
+TEST(FrameOutput, EachDistinctErrorOncePerPhase) {
+  thruvex::ErrorOnce seen;
+  const int sequence[] = {90, 105, 90, 105, 90, 111};
+  const bool first[] = {true, true, false, false, false, true};
+  for (size_t i = 0; i < std::size(sequence); ++i) EXPECT_EQ(seen.First(sequence[i]), first[i]) << i;
+  int reported = 0;
+  for (int err = 1000; err < 1100; ++err) reported += seen.First(err) ? 1 : 0;
+  EXPECT_EQ(reported, 29);  // 32 kinds in all
+  thruvex::ErrorOnce next_phase;
+  EXPECT_TRUE(next_phase.First(90));
+}
+
 // ---------------------------------------------------------------------------
 // Clock arithmetic
 

@@ -328,5 +328,36 @@ TEST(TcpServerQueue, SecondClientIsServedAfterTheFirst) {
   EXPECT_EQ(server->Err(), "");
 }
 
+// What a client sends never goes out to anyone: after one client's blocks
+// (all bytes 0xA5 but the flag), the next client's blocks are the server's
+// own pseudo-random data.
+TEST(TcpServerTestData, SendPhaseNeverCarriesWhatAClientSent) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  auto server = StartTcpServer(port);
+  ASSERT_TRUE(server);
+  {
+    Peer sender = ConnectServed(*server, port);
+    ASSERT_TRUE(sender.valid());
+    ASSERT_TRUE(sender.SendMsg(1, 65536));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sender.SendBytes(Block(65536, false)));
+    ASSERT_TRUE(sender.SendBytes(Block(65536, true)));
+    ASSERT_TRUE(sender.SendMsg(0, 0));
+    EXPECT_TRUE(sender.WaitClosed(10s));
+  }
+  Peer receiver = ConnectServed(*server, port, 2);
+  ASSERT_TRUE(receiver.valid());
+  ASSERT_TRUE(receiver.SendMsg(2, 65536));
+  const auto first = receiver.RecvExact(65536);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0], 0);
+  // Random bytes hold 0xA5 about once in 256.
+  const auto copied = std::count(first->begin() + 1, first->end(), uint8_t{0xA5});
+  EXPECT_LT(copied, 1024) << "the first block repeats the other client's data";
+  ASSERT_TRUE(receiver.RecvBlocks(65536, 30s).marked);
+  ASSERT_TRUE(receiver.SendMsg(0, 0));
+  EXPECT_TRUE(receiver.WaitClosed(10s));
+}
+
 }  // namespace
 }  // namespace tvtest::tcp

@@ -31,9 +31,8 @@ inline const std::string kKFigureOrInf = " ([0-9]+\\.[0-9]{2}|inf) KByte/s";
 std::string AfterBanner(const std::string& out);
 
 // The shortest elapsed time a timed phase may show, in 1/1024 s: the phase
-// ends six seconds after its start on the steady clock, while its figure is
-// timed on the wall clock, which the system may adjust by a few milliseconds
-// meanwhile (5.99 s).
+// ends six seconds after its alarm was armed, and its stopwatch starts a
+// moment later (5.99 s leaves room for a slow moment in between).
 inline constexpr double kShortestPhaseUnits = 6133;
 
 // Time in the program's units of 1/1024 s.

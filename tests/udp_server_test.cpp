@@ -330,13 +330,77 @@ TEST_F(UdpServerTest, DatagramsTooLargeToSendAreReportedOncePerPhaseAndStillCoun
   EXPECT_TRUE(client.WaitClosed());
   ASSERT_TRUE(Finished(1));
 
+  // A datagram that the system refused moved nothing: the figure says so,
+  // while the report above still counted every block tried.
   const std::string sessions = Sessions();
-  EXPECT_TRUE(udp::FullMatch(sessions, Lit(kEstablished) + Lit("\nSending to client, packet size 64k ... ") + kFigure +
-                                           Lit("\nSending to client, packet size 64k ... ") + kFigure +
-                                           Lit("\nSending to client, packet size  1k ... ") + kFigure + Lit(kEnd)))
+  EXPECT_TRUE(udp::FullMatch(sessions, Lit(kEstablished + "\nSending to client, packet size 64k ...  0 Byte/s" +
+                                           "\nSending to client, packet size 64k ...  0 Byte/s" +
+                                           "\nSending to client, packet size  1k ... ") +
+                                           kFigure + Lit(kEnd)))
       << sessions;
   EXPECT_EQ(server_->Err(), report + report);
   ExpectServesNextClient();
+}
+
+// Two receive phases on one connection each count only their own datagrams
+// and print their own figure; a CMD_RESULT that closes no receive phase of its
+// own (a second one, or one after a send phase) prints nothing.
+TEST_F(UdpServerTest, EachReceivePhaseCountsOnlyItsOwnDatagrams) {
+  DatagramSink own(kClientIp, data_port());
+  ASSERT_TRUE(own.valid());
+  Peer client = Connect();
+  ASSERT_TRUE(client.valid());
+
+  struct Phase {
+    uint32_t size;
+    int count;
+    double inner, outer;  // seconds the server's phase lasted at least / at most
+  };
+  std::vector<Phase> phases = {{100, 30, 0, 0}, {200, 20, 0, 0}};
+  for (Phase& p : phases) {
+    SCOPED_TRACE(p.size);
+    const auto outer_start = SteadyClock::now();
+    ASSERT_TRUE(client.SendMsg(1, p.size));
+    ASSERT_EQ(client.RecvMsg(), (Msg{1, p.size}));
+    const auto inner_start = SteadyClock::now();
+    ASSERT_TRUE(udp::SendPaced(own, kServerIp, data_port(), p.count, p.size));
+    std::this_thread::sleep_until(inner_start + 1s);
+    p.inner = udp::SecondsSince(inner_start);
+    ASSERT_TRUE(client.SendMsg(3, 0));
+    EXPECT_EQ(client.RecvMsg(), (Msg{3, static_cast<uint32_t>(p.count)}));
+    p.outer = udp::SecondsSince(outer_start);
+  }
+  // Closes nothing: the count is answered, no figure printed.
+  ASSERT_TRUE(client.SendMsg(3, 0));
+  EXPECT_EQ(client.RecvMsg(), (Msg{3, 20}));
+  // A receive phase left open by a send phase is not closed by a later result.
+  ASSERT_TRUE(client.SendMsg(1, 300));
+  ASSERT_EQ(client.RecvMsg(), (Msg{1, 300}));
+  ASSERT_TRUE(client.SendMsg(2, 1024));
+  const auto report = client.RecvMsg(30s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->cmd, 3u);
+  ASSERT_TRUE(client.SendMsg(3, 0));
+  ASSERT_TRUE(client.RecvMsg());
+  ASSERT_TRUE(client.SendMsg(0, 0));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(Finished(1));
+
+  const std::string sessions = Sessions();
+  udp::Groups m;
+  ASSERT_TRUE(udp::FullMatch(sessions, m,
+                             Lit(kEstablished + "\nReceiving from client, packet size 100 ... ") + kFigure +
+                                 Lit("\nReceiving from client, packet size 200 ... ") + kFigure +
+                                 Lit("\nReceiving from client, packet size 300 ... "
+                                     "\nSending to client, packet size  1k ... ") +
+                                 kFigure + Lit(kEnd)))
+      << sessions;
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const Phase& p = phases[i];
+    const udp::Range r = udp::ImpliedBytes(m[i + 1], p.inner, p.outer);
+    EXPECT_TRUE(r.Holds(static_cast<double>(p.size) * p.count, 0.02))
+        << m[i + 1] << " over " << p.inner << ".." << p.outer << " s stands for " << r.lo << ".." << r.hi;
+  }
 }
 
 // With its datagram port taken, the UDP server serves no UDP client; the TCP

@@ -148,17 +148,28 @@ RunResult RunThruvex(const std::vector<std::string>& args, Millis limit) {
   return RunCommand(argv, limit);
 }
 
-std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return nullptr;
-  const char* slave_name = ptsname(master);
-  if (slave_name == nullptr) return nullptr;
-  const int slave = open(slave_name, O_RDWR | O_NOCTTY);
-  if (slave < 0) return nullptr;
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
+std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, const StdoutTo& to) {
+  int master = -1, slave = -1;
+  if (to.kind == StdoutTo::kTerminal) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return nullptr;
+    const char* slave_name = ptsname(master);
+    if (slave_name == nullptr) return nullptr;
+    slave = open(slave_name, O_RDWR | O_NOCTTY);
+    if (slave < 0) return nullptr;
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+  } else if (to.kind == StdoutTo::kPipe) {
+    int out[2];
+    if (pipe(out) != 0) return nullptr;
+    master = out[0];
+    slave = out[1];
+  } else {
+    slave = open(to.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (slave < 0) return nullptr;
+  }
   int err[2];
   if (pipe(err) != 0) return nullptr;
   const int null_in = open("/dev/null", O_RDONLY);
@@ -175,14 +186,14 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv) {
   return p;
 }
 
-std::unique_ptr<Process> Process::StartThruvex(const std::vector<std::string>& args) {
+std::unique_ptr<Process> Process::StartThruvex(const std::vector<std::string>& args, const StdoutTo& to) {
   std::vector<std::string> argv{BinaryPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Start(argv);
+  return Start(argv, to);
 }
 
 void Process::ReadLoop() {
-  bool out_eof = false, err_eof = false;
+  bool out_eof = out_fd_ < 0, err_eof = false;
   std::string out_chunk, err_chunk;
   while (!out_eof || !err_eof) {
     pollfd fds[2] = {{out_eof ? -1 : out_fd_, POLLIN, 0}, {err_eof ? -1 : err_fd_, POLLIN, 0}};
@@ -206,7 +217,7 @@ Process::~Process() {
     Reap(5s);
   }
   if (reader_.joinable()) reader_.join();
-  close(out_fd_);
+  if (out_fd_ >= 0) close(out_fd_);
   close(err_fd_);
 }
 

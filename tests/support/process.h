@@ -40,15 +40,22 @@ RunResult RunCommand(const std::vector<std::string>& argv, Millis limit = 30s);
 // RunCommand on the thruvex binary with these arguments.
 RunResult RunThruvex(const std::vector<std::string>& args, Millis limit = 30s);
 
-// A program running in the background. Its standard output is a
+// Where a background program's standard output goes.
+struct StdoutTo {
+  enum Kind { kTerminal, kPipe, kFile } kind = kTerminal;
+  std::string path;  // for kFile
+};
+
+// A program running in the background. By default its standard output is a
 // pseudo-terminal in raw mode, so that it is line-buffered as on a console and
-// every byte arrives as written; standard error is a pipe. The destructor
-// kills and reaps the process if it is still running.
+// every byte arrives as written; it can be a pipe (fully buffered, read by
+// Out()) or a file instead. Standard error is a pipe. The destructor kills and
+// reaps the process if it is still running.
 class Process {
  public:
-  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv);
+  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const StdoutTo& to = {});
   // The thruvex binary with these arguments.
-  static std::unique_ptr<Process> StartThruvex(const std::vector<std::string>& args);
+  static std::unique_ptr<Process> StartThruvex(const std::vector<std::string>& args, const StdoutTo& to = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
