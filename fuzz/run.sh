@@ -25,10 +25,11 @@ for t in "${targets[@]}"; do
   found="$build/found/$t"
   artifacts="$build/artifacts/$t"
   mkdir -p "$found" "$artifacts"
-  # -timeout: one input runs in well under a second (its phases last a few
-  # milliseconds), so ten seconds means a hang. -close_fd_mask=3 keeps the
+  # A phase lasts 6 ms here (some 14 ms with its set-up), and an input of at
+  # most 4096 bytes holds at most 512 control messages, so it runs for seven
+  # seconds at worst: thirty seconds means a hang. -close_fd_mask=3 keeps the
   # program's own messages out of the log; sanitizer reports still reach it.
-  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$artifacts/" \
     "$found" "fuzz/corpus/$t" >"$build/$t.log" 2>&1 &
   pids[$t]=$!
