@@ -78,10 +78,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   opterr = 0;
   optind = 0;  // GNU getopt: start afresh
   for (;;) {
-    const int previous = optind;
     const int c = getopt_long(argc, argv, ":jcp:hV", kLong, nullptr);
     if (c == -1) break;
-    const std::string given = previous < argc ? argv[previous] : "";
+    // The option just read, for messages about it.
+    const std::string given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
     switch (c) {
       case 'j': o.json = true; break;
       case 'c': o.csv = true; break;

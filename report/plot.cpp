@@ -81,9 +81,20 @@ struct Series {
 // The results of one input that go on one line: one run, one end, one direction.
 using GroupKey = std::tuple<int, Protocol, End>;
 
+// Names longer than a legend line holds lose their front, which is mostly the
+// folder; the end names the file.
+constexpr size_t kLongestName = 64;
+
+std::string ShortName(const std::string& name) {
+  if (name.size() <= kLongestName) return name;
+  size_t from = name.size() - (kLongestName - 3);
+  while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;  // whole characters
+  return "..." + name.substr(from);
+}
+
 std::string GroupTitle(const Input& input, const GroupKey& key, bool several_runs) {
   const auto& [run, protocol, end] = key;
-  std::string title = input.name + ":";
+  std::string title = ShortName(input.name) + ":";
   if (protocol != Protocol::kUnknown) title += " " + ProtocolName(protocol);
   if (end == End::kServer) title += " server";
   if (several_runs && run > 0) title += " run " + std::to_string(run);
@@ -165,15 +176,21 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const st
     }
   }
 
+  // The legend goes below, in two columns when its titles are short enough;
+  // the picture grows with it.
+  size_t longest = 0;
+  for (const Series& s : series) longest = std::max(longest, s.title.size());
+  const size_t columns = longest <= 48 ? 2 : 1;
+  const std::string size = "900," + std::to_string(480 + 20 * ((series.size() + columns - 1) / columns));
   std::string script;
   if (format == PlotFormat::kSvg)
-    script += "set terminal svg size 900,560 fixed noenhanced font 'Sans,12' background rgb 'white'\n";
+    script += "set terminal svg size " + size + " fixed noenhanced font 'Sans,12' background rgb 'white'\n";
   else
-    script += "set terminal pngcairo size 900,560 noenhanced font 'Sans,10' background rgb 'white'\n";
+    script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
   script += "set output " + Quote(output) + "\n";
   script += "set title 'thruvex: throughput by block size'\n";
   script += "set xlabel 'block size'\nset ylabel 'throughput (MiB/s)'\n";
-  script += "set logscale x 2\nset grid xtics ytics\nset key below\nset yrange [0:*]\n";
+  script += "set logscale x 2\nset grid xtics ytics\nset key below maxcols " + std::to_string(columns) + "\nset yrange [0:*]\n";
   script += "set xrange [" + Format("%.6g", static_cast<double>(tics.begin()->first) / 1.4) + ":" +
             Format("%.6g", static_cast<double>(tics.rbegin()->first) * 1.4) + "]\n";
   script += "set xtics (";
@@ -198,7 +215,7 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const st
     script += "$series" + std::to_string(i + 1) + " using 1:2";
     if (s.loss) script += " axes x1y2";
     script += " with linespoints linecolor " + std::to_string(s.color) + " linewidth " + (s.loss ? "1" : "2") +
-              " dashtype " + (s.loss ? "3" : s.rx ? "2" : "1") + " pointtype " + (s.loss ? "6" : s.rx ? "5" : "7") +
+              " dashtype " + (s.loss ? "3" : s.rx ? "2" : "1") + " pointtype " + (s.loss ? (s.rx ? "4" : "6") : s.rx ? "5" : "7") +
               " title " + Quote(s.title);
   }
   script += "\n";
