@@ -70,10 +70,14 @@ int UsageError(const std::string& message) {
 // Options, or the exit status when the command line ends the run.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   static const option kLong[] = {
-      {"json", no_argument, nullptr, 'j'},         {"csv", no_argument, nullptr, 'c'},
-      {"plot", required_argument, nullptr, 'p'},   {"compare", no_argument, nullptr, 'C'},
-      {"fail-below", required_argument, nullptr, 'F'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+      {"json", no_argument, nullptr, 'j'},
+      {"csv", no_argument, nullptr, 'c'},
+      {"plot", required_argument, nullptr, 'p'},
+      {"compare", no_argument, nullptr, 'C'},
+      {"fail-below", required_argument, nullptr, 'F'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 0;  // GNU getopt: start afresh
@@ -98,12 +102,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       }
       case 'h': std::fputs(kHelp, stdout); return kOk;
       case 'V':
-        std::printf("thruvex-report (thruvex) %s\nCopyright (c) 2026 The thruvex developers. Free to use, no warranty.\n",
-                    THRUVEX_VERSION);
+        std::printf(
+            "thruvex-report (thruvex) %s\nCopyright (c) 2026 The thruvex developers. Free to use, no warranty.\n",
+            THRUVEX_VERSION);
         return kOk;
       case ':': return UsageError("option '" + given + "' requires an argument");
       default:
-        if (optopt != 0 && given.rfind("--", 0) != 0) return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+        if (optopt != 0 && given.rfind("--", 0) != 0)
+          return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
         return UsageError("unrecognized option '" + given + "'");
     }
   }
@@ -148,10 +154,7 @@ bool ReadAll(const std::string& file, std::string& text) {
   return true;
 }
 
-bool Write(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
-  return false;
-}
+bool Write(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
 
 int Run(const Options& o) {
   std::vector<Input> inputs;
@@ -178,9 +181,12 @@ int Run(const Options& o) {
   bool written = true;
   if (o.compare) {
     const std::vector<Comparison> rows = Compare(inputs[0], inputs[1]);
-    if (o.json) written = Write(CompareJson(rows, inputs[0].name, inputs[1].name));
-    else if (o.csv) written = Write(CompareCsv(rows));
-    else if (o.plot.empty() || o.fail_below) written = Write(CompareTable(rows));
+    if (o.json)
+      written = Write(CompareJson(rows, inputs[0].name, inputs[1].name));
+    else if (o.csv)
+      written = Write(CompareCsv(rows));
+    else if (o.plot.empty() || o.fail_below)
+      written = Write(CompareTable(rows));
     if (o.fail_below) {
       int below = 0;
       for (const Comparison& row : rows) below += BelowGate(row, *o.fail_below) ? 1 : 0;
@@ -195,7 +201,8 @@ int Run(const Options& o) {
   } else if (o.json || o.plot.empty()) {
     written = Write(ToJson(inputs));
   }
-  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) return Trouble(std::string("standard output: ") + std::strerror(errno));
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
   return status;
 }
 

@@ -82,8 +82,8 @@ std::string CompareTable(const std::vector<Comparison>& rows) {
   std::vector<std::vector<std::string>> cells{{"protocol", "end", "dir", "block", "base", "new", "ratio"}};
   for (const Comparison& row : rows) {
     const std::string protocol = ProtocolName(row.protocol);
-    cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by), DirectionName(row.direction), row.label,
-                     Shown(row.base), Shown(row.next), RatioText(row.ratio)});
+    cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by), DirectionName(row.direction),
+                     row.label, Shown(row.base), Shown(row.next), RatioText(row.ratio)});
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -103,8 +103,9 @@ std::string CompareTable(const std::vector<Comparison>& rows) {
 }
 
 std::string CompareCsv(const std::vector<Comparison>& rows) {
-  std::string out = "protocol,measured_by,direction,label,block_size,base_figure,base_bytes_per_second,new_figure,"
-                    "new_bytes_per_second,ratio\n";
+  std::string out =
+      "protocol,measured_by,direction,label,block_size,base_figure,base_bytes_per_second,new_figure,"
+      "new_bytes_per_second,ratio\n";
   const auto figure = [](const Measurement* m) { return m && m->figure ? m->figure->text : std::string(); };
   const auto rate = [](const Measurement* m) {
     const std::optional<double> r = Rate(m);

@@ -24,7 +24,8 @@
 #include "report.h"
 #include "units.h"
 
-extern char** environ;
+// Declared by <unistd.h> on glibc, not on every system.
+extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace thruvex::report {
 namespace {
@@ -35,10 +36,14 @@ size_t Utf8Length(std::string_view text, size_t at) {
   const unsigned char lead = byte(at);
   size_t length = 0;
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  else
+    return 0;
   if (at + length > text.size()) return 0;
   for (size_t i = 1; i < length; ++i) {
     if ((byte(at + i) & 0xC0) != 0x80) return 0;
@@ -89,13 +94,14 @@ std::string ShortName(const std::string& name) {
   if (name.size() <= kLongestName) return name;
   size_t from = name.size() - (kLongestName - 3);
   while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;  // whole characters
-  return "..." + name.substr(from);
+  std::string shortened = "...";
+  return shortened.append(name, from);
 }
 
 std::string GroupTitle(const Input& input, const GroupKey& key, bool several_runs) {
   const auto& [run, protocol, end] = key;
   std::string title = ShortName(input.name) + ":";
-  if (protocol != Protocol::kUnknown) title += " " + ProtocolName(protocol);
+  if (protocol != Protocol::kUnknown) title.append(" ").append(ProtocolName(protocol));
   if (end == End::kServer) title += " server";
   if (several_runs && run > 0) title += " run " + std::to_string(run);
   return title;
@@ -125,11 +131,13 @@ std::vector<Series> BuildSeries(const std::vector<Input>& inputs) {
           if (GroupKey{m.run.value_or(0), m.protocol, m.measured_by} != key || m.direction != d) continue;
           if (m.block_size <= 0) continue;  // not on a log axis
           if (m.figure && m.figure->bytes_per_second)
-            rate.points.push_back({m.block_size, *m.figure->bytes_per_second / static_cast<double>(units::kBytesPerMiB)});
+            rate.points.push_back(
+                {m.block_size, *m.figure->bytes_per_second / static_cast<double>(units::kBytesPerMiB)});
           if (m.loss_percent) loss.points.push_back({m.block_size, static_cast<double>(*m.loss_percent)});
         }
         for (Series* s : {&rate, &loss}) {
-          std::stable_sort(s->points.begin(), s->points.end(), [](const Point& a, const Point& b) { return a.x < b.x; });
+          std::stable_sort(s->points.begin(), s->points.end(),
+                           [](const Point& a, const Point& b) { return a.x < b.x; });
           if (!s->points.empty()) all.push_back(std::move(*s));
         }
       }
@@ -190,7 +198,8 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const st
   script += "set output " + Quote(output) + "\n";
   script += "set title 'thruvex: throughput by block size'\n";
   script += "set xlabel 'block size'\nset ylabel 'throughput (MiB/s)'\n";
-  script += "set logscale x 2\nset grid xtics ytics\nset key below maxcols " + std::to_string(columns) + "\nset yrange [0:*]\n";
+  script += "set logscale x 2\nset grid xtics ytics\nset key below maxcols " + std::to_string(columns) +
+            "\nset yrange [0:*]\n";
   script += "set xrange [" + Format("%.6g", static_cast<double>(tics.begin()->first) / 1.4) + ":" +
             Format("%.6g", static_cast<double>(tics.rbegin()->first) * 1.4) + "]\n";
   script += "set xtics (";
@@ -201,7 +210,8 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const st
     // Loss is mostly 0 %: give its axis room above the largest value.
     const double high = std::max(loss_high, 1.0);
     script += "set ytics nomirror\nset y2tics\nset y2label 'datagrams lost (%)'\n";
-    script += "set y2range [" + Format("%.6g", loss_low) + ":" + Format("%.6g", high + std::max(1.0, high * 0.05)) + "]\n";
+    script +=
+        "set y2range [" + Format("%.6g", loss_low) + ":" + Format("%.6g", high + std::max(1.0, high * 0.05)) + "]\n";
   }
   for (size_t i = 0; i < series.size(); ++i) {
     script += "$series" + std::to_string(i + 1) + " << EOD\n";
@@ -215,7 +225,14 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const st
     script += "$series" + std::to_string(i + 1) + " using 1:2";
     if (s.loss) script += " axes x1y2";
     script += " with linespoints linecolor " + std::to_string(s.color) + " linewidth " + (s.loss ? "1" : "2") +
-              " dashtype " + (s.loss ? "3" : s.rx ? "2" : "1") + " pointtype " + (s.loss ? (s.rx ? "4" : "6") : s.rx ? "5" : "7") +
+              " dashtype " +
+              (s.loss ? "3"
+               : s.rx ? "2"
+                      : "1") +
+              " pointtype " +
+              (s.loss ? (s.rx ? "4" : "6")
+               : s.rx ? "5"
+                      : "7") +
               " title " + Quote(s.title);
   }
   script += "\n";
@@ -240,7 +257,8 @@ std::string RunGnuplot(const std::string& script, const std::string& program) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   // A gnuplot that ends early must not end this program with SIGPIPE.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
 

@@ -18,9 +18,9 @@ namespace thruvex::report {
 namespace {
 
 // The calls whose failures thruvex reports, and the socket kinds it adds.
-constexpr std::array<std::string_view, 14> kCalls{
-    "gethostbyname", "setsockopt", "recvfrom", "connect", "sendto", "listen", "select",
-    "socket",        "accept",     "malloc",   "bind",    "send",   "recv",   "pthread_create"};
+constexpr std::array<std::string_view, 14> kCalls{"gethostbyname", "setsockopt", "recvfrom", "connect",       "sendto",
+                                                  "listen",        "select",     "socket",   "accept",        "malloc",
+                                                  "bind",          "send",       "recv",     "pthread_create"};
 constexpr std::array<std::string_view, 3> kKinds{"()", "(STREAM)", "(DGRAM)"};
 
 constexpr std::string_view kBanner = "THRUVEX - Network Throughput Benchmark, Version ";
@@ -204,6 +204,12 @@ class Reader {
     return false;
   }
 
+  // The start of some input text, in quotes, for a message.
+  static std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    return quoted.append(Excerpt(text)).append("\"");
+  }
+
   static std::string Excerpt(std::string_view text) {
     std::string out;
     for (char c : text.substr(0, 60)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
@@ -220,7 +226,8 @@ class Reader {
       return Seen();
     }
     if (text.starts_with("Copyright (c) ") && !result_.input.version.empty()) return true;
-    if (text.starts_with("Usage: thruvex ")) return Fail(line.number, "thruvex printed its usage text: no benchmark ran");
+    if (text.starts_with("Usage: thruvex "))
+      return Fail(line.number, "thruvex printed its usage text: no benchmark ran");
     if (text == "TCP connection established." || text == "UDP connection established.") {
       state_.client_run = ++state_.runs;
       state_.client_protocol = text.starts_with("TCP") ? Protocol::kTcp : Protocol::kUdp;
@@ -238,7 +245,7 @@ class Reader {
     if (c.Eat("Receiving from client, packet size ")) return ServerPhase(Direction::kTx, c, line);
     if (c.Eat("Sending to client, packet size ")) return ServerPhase(Direction::kRx, c, line);
     if (c.Eat("Packet size ")) return ClientLine(c, line);
-    return Fail(line.number, "not a line of thruvex output: \"" + Excerpt(text) + "\"");
+    return Fail(line.number, "not a line of thruvex output: " + Quoted(text));
   }
 
   bool Seen() {
@@ -247,7 +254,7 @@ class Reader {
   }
 
   bool ServerOpens(Protocol protocol, const Cursor& c, const Line& line) {
-    if (!c.Empty()) return Fail(line.number, "unexpected text after the connection: \"" + Excerpt(c.Rest()) + "\"");
+    if (!c.Empty()) return Fail(line.number, "unexpected text after the connection: " + Quoted(c.Rest()));
     (protocol == Protocol::kTcp ? state_.server_tcp : state_.server_udp) = ++state_.runs;
     return Seen();
   }
@@ -285,7 +292,7 @@ class Reader {
     const std::optional<std::string_view> text = c.Until(end);
     if (!text) return Fail(line.number, "a block size label without \"" + std::string(end) + "\" after it");
     const std::optional<LabelSize> size = ParseLabel(*text);
-    if (!size) return Fail(line.number, "\"" + Excerpt(*text) + "\" is not a block size label of thruvex");
+    if (!size) return Fail(line.number, Quoted(*text) + " is not a block size label of thruvex");
     std::string_view trimmed = *text;
     trimmed.remove_prefix(trimmed.find_first_not_of(' '));
     m.label = std::string(trimmed);
@@ -304,8 +311,7 @@ class Reader {
     ServerConnection(m);
     if (!c.Empty()) {
       m.figure = c.TakeFigure();
-      if (!m.figure || !c.Empty())
-        return Fail(line.number, "not a throughput figure: \"" + Excerpt(c.Rest()) + "\"");
+      if (!m.figure || !c.Empty()) return Fail(line.number, "not a throughput figure: " + Quoted(c.Rest()));
       m.status = Status::kMeasured;
     }
     result_.input.results.push_back(std::move(m));
@@ -358,10 +364,10 @@ class Reader {
     } else if (piece == Piece::kRead && !c.Empty() && !c.StartsWith("Done.")) {
       piece = Piece::kBad;
     }
-    if (piece == Piece::kBad) return Fail(line.number, "unexpected text in a result line: \"" + Excerpt(c.Rest()) + "\"");
+    if (piece == Piece::kBad) return Fail(line.number, "unexpected text in a result line: " + Quoted(c.Rest()));
     // A line cut short may end with the closing "Done." of the run.
     if (!complete && c.Eat("Done.")) state_.client_run.reset();
-    if (!c.Empty()) return Fail(line.number, "unexpected text after a result line: \"" + Excerpt(c.Rest()) + "\"");
+    if (!c.Empty()) return Fail(line.number, "unexpected text after a result line: " + Quoted(c.Rest()));
     tx.protocol = rx.protocol = protocol;
     result_.input.results.push_back(std::move(tx));
     result_.input.results.push_back(std::move(rx));
@@ -397,8 +403,10 @@ std::optional<LabelSize> ParseLabel(std::string_view text) {
   if (text.ends_with('k')) {
     // "%2lldk": the number right-aligned in at least two columns.
     std::string_view number = text.substr(0, text.size() - 1);
-    if (number.size() == 2 && number[0] == ' ') number.remove_prefix(1);
-    else if (number.size() < 2 || number[0] == ' ') return std::nullopt;
+    if (number.size() == 2 && number[0] == ' ')
+      number.remove_prefix(1);
+    else if (number.size() < 2 || number[0] == ' ')
+      return std::nullopt;
     const std::optional<int64_t> n = ParseDecimal(number);
     if (!n) return std::nullopt;
     return LabelSize{units::KilobyteLabelSize(*n), false};

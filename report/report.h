@@ -28,16 +28,16 @@ struct Figure {
 
 struct Measurement {
   std::string input;
-  int line = 0;                     // line of the input the result was read from
-  std::optional<int> run;           // which connection of the input; empty when unknown
+  int line = 0;            // line of the input the result was read from
+  std::optional<int> run;  // which connection of the input; empty when unknown
   Protocol protocol = Protocol::kUnknown;
   End measured_by = End::kClient;
   Direction direction = Direction::kTx;
-  std::string label;                // the block size label, without blanks: "1k", "1500"
-  int64_t block_size = 0;           // what the label reads as
-  bool block_size_exact = false;    // false for "Nk", which one byte less also prints
+  std::string label;              // the block size label, without blanks: "1k", "1500"
+  int64_t block_size = 0;         // what the label reads as
+  bool block_size_exact = false;  // false for "Nk", which one byte less also prints
   Status status = Status::kMissing;
-  std::optional<Figure> figure;     // when measured
+  std::optional<Figure> figure;         // when measured
   std::optional<int64_t> loss_percent;  // UDP client lines only, when printed
 };
 
@@ -77,10 +77,10 @@ struct LabelSize {
 // included; empty when thruvex never prints it so.
 std::optional<LabelSize> ParseLabel(std::string_view text);
 
-std::string ProtocolName(Protocol p);  // "TCP", "UDP" or ""
-std::string EndName(End e);            // "client", "server"
+std::string ProtocolName(Protocol p);    // "TCP", "UDP" or ""
+std::string EndName(End e);              // "client", "server"
 std::string DirectionName(Direction d);  // "Tx", "Rx"
-std::string StatusName(Status s);      // "measured", "failed", "missing"
+std::string StatusName(Status s);        // "measured", "failed", "missing"
 
 // write.cpp.
 std::string ToJson(const std::vector<Input>& inputs);
@@ -108,7 +108,7 @@ struct Comparison {
   int64_t block_size = 0;
   const Measurement* base = nullptr;  // null when only the other input has the row
   const Measurement* next = nullptr;
-  std::optional<double> ratio;        // next / base, when both have a figure and base's is not 0
+  std::optional<double> ratio;  // next / base, when both have a figure and base's is not 0
 };
 std::vector<Comparison> Compare(const Input& base, const Input& next);
 // A row fails a gate of `ratio` when its ratio is below it, or when the base

@@ -61,9 +61,11 @@ std::string CsvValue(const json& value) {
   return Dump(value, -1);
 }
 
-constexpr const char* kColumns[] = {"input",  "line",   "run",    "protocol",         "measured_by",  "direction",
-                                    "label",  "block_size", "block_size_exact", "status", "figure",
-                                    "bytes_per_second", "loss_percent"};
+constexpr const char* kColumns[] = {"input",       "line",        "run",
+                                    "protocol",    "measured_by", "direction",
+                                    "label",       "block_size",  "block_size_exact",
+                                    "status",      "figure",      "bytes_per_second",
+                                    "loss_percent"};
 
 }  // namespace
 

@@ -210,7 +210,8 @@ TEST(ReportCli, CompareTableAndGate) {
   std::getline(table, header);
   EXPECT_EQ(header.substr(0, 26), "protocol  end     dir  blo");
   std::getline(table, row);
-  EXPECT_TRUE(std::regex_match(row, std::regex(R"(UDP +server +Tx +1k +159\.42 MByte/s +79\.71 MByte/s +0\.500)"))) << row;
+  EXPECT_TRUE(std::regex_match(row, std::regex(R"(UDP +server +Tx +1k +159\.42 MByte/s +79\.71 MByte/s +0\.500)")))
+      << row;
   int rows = 0;
   for (std::string line; std::getline(table, line);) ++rows;
   EXPECT_EQ(rows, 11);  // twelve in all

@@ -29,9 +29,9 @@ std::string Fixture(const std::string& name) {
 }
 
 const std::vector<std::string> kFixtures = {
-    "tcp-client.txt",         "tcp-server.txt",        "udp-client.txt",         "udp-server.txt",
-    "tcp-client-K-1500.txt",  "tcp-server-B-1500.txt", "udp-client-G-64k.txt",   "udp-server-M-64k.txt",
-    "tcp-client-failed.txt",  "tcp-server-failed.txt", "udp-client-failed.txt",  "udp-server-failed.txt",
+    "tcp-client.txt",         "tcp-server.txt",         "udp-client.txt",         "udp-server.txt",
+    "tcp-client-K-1500.txt",  "tcp-server-B-1500.txt",  "udp-client-G-64k.txt",   "udp-server-M-64k.txt",
+    "tcp-client-failed.txt",  "tcp-server-failed.txt",  "udp-client-failed.txt",  "udp-server-failed.txt",
     "tcp-client-stopped.txt", "tcp-server-stopped.txt", "udp-client-stopped.txt", "udp-server-stopped.txt",
 };
 
@@ -131,8 +131,8 @@ TEST(ReportFixtures, EveryPrintedFigureIsAResultInOrder) {
 
 // The default series: twelve results per input, labels and sizes in order.
 TEST(ReportFixtures, DefaultSeriesClientAndServer) {
-  const std::vector<std::pair<std::string, long long>> sizes = {{"1k", 1024},  {"2k", 2048},   {"4k", 4096},
-                                                                {"8k", 8192},  {"16k", 16384}, {"32k", 32768}};
+  const std::vector<std::pair<std::string, long long>> sizes = {{"1k", 1024}, {"2k", 2048},   {"4k", 4096},
+                                                                {"8k", 8192}, {"16k", 16384}, {"32k", 32768}};
   const struct {
     const char* file;
     const char* protocol;
@@ -235,12 +235,12 @@ TEST(ReportFixtures, BytesPerSecondWrittenOut) {
     size_t index;
     double bytes_per_second;
   } cases[] = {
-      {"tcp-client-K-1500.txt", 0, 236766248.96},     // 231217.04 KByte/s
-      {"tcp-server-B-1500.txt", 1, 211441000},        // 211441000 Byte/s
-      {"udp-client.txt", 10, 1744830464},             // 1.625 GByte/s
-      {"tcp-server-failed.txt", 1, 178341806.08},     // 170.08 MByte/s
-      {"udp-server-M-64k.txt", 1, 194977936179.2},    // 185945.45 MByte/s
-      {"udp-client-G-64k.txt", 0, 0},                 // 0.000 GByte/s
+      {"tcp-client-K-1500.txt", 0, 236766248.96},   // 231217.04 KByte/s
+      {"tcp-server-B-1500.txt", 1, 211441000},      // 211441000 Byte/s
+      {"udp-client.txt", 10, 1744830464},           // 1.625 GByte/s
+      {"tcp-server-failed.txt", 1, 178341806.08},   // 170.08 MByte/s
+      {"udp-server-M-64k.txt", 1, 194977936179.2},  // 185945.45 MByte/s
+      {"udp-client-G-64k.txt", 0, 0},               // 0.000 GByte/s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -318,7 +318,8 @@ TEST(ReportForms, TerminalCopiesCutsAndMixedReports) {
     ExpectResults(input, c.want);
     EXPECT_EQ(input.errors.size(), c.errors);
     for (const Measurement& m : input.results) {
-      if (m.figure && (m.figure->text.find("nan") != std::string::npos || m.figure->text.find("inf") != std::string::npos)) {
+      if (m.figure &&
+          (m.figure->text.find("nan") != std::string::npos || m.figure->text.find("inf") != std::string::npos)) {
         EXPECT_FALSE(m.figure->bytes_per_second);
       }
     }
@@ -411,8 +412,8 @@ TEST(ReportAgreement, LabelsOfTheBenchmark) {
     long long reads_as;
     bool exact;
   } cases[] = {
-      {1, 1, true},         {1000, 1000, true},  {1023, 1024, false},     {1024, 1024, false},
-      {1025, 1025, true},   {1500, 1500, true},  {9216, 9216, false},     {32767, 32768, false},
+      {1, 1, true},          {1000, 1000, true},    {1023, 1024, false},   {1024, 1024, false},
+      {1025, 1025, true},    {1500, 1500, true},    {9216, 9216, false},   {32767, 32768, false},
       {32768, 32768, false}, {65535, 65536, false}, {65536, 65536, false}, {102400, 102400, false},
   };
   for (const auto& c : cases) {
