@@ -179,6 +179,23 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   EXPECT_NE(r.out.find("\n" + quoted + ",7,1,TCP,server,Tx,1k,1024,false,missing,,,\n"), std::string::npos) << r.out;
 }
 
+// A file name may hold any bytes; the JSON stays UTF-8.
+TEST(ReportCli, JsonOfANameThatIsNoUtf8) {
+  Scratch scratch;
+  const fs::path odd = scratch.Write("bad\xff.txt", Slurp(FixturePath("tcp-server-failed.txt")));
+  const RunResult r = Report({odd.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["results"][0]["input"], (scratch.path() / "bad\xEF\xBF\xBD.txt").string());
+}
+
+TEST(ReportCli, OutputThatCannotBeWrittenIsTrouble) {
+  const RunResult r =
+      RunCommand({"/bin/sh", "-c", "\"$0\" \"$1\" > /dev/full", kBinary, FixturePath("tcp-client.txt")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: standard output: No space left on device\n");
+}
+
 // ---------------------------------------------------------------------------
 // --compare and its gate.
 
