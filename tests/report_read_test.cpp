@@ -5,7 +5,9 @@
 // formatting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -399,6 +401,42 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->line, c.line);
     EXPECT_NE(r.error->what.find(c.reason), std::string::npos) << r.error->what;
+  }
+}
+
+// Damaged copies of the fixtures (bytes changed, dropped, doubled, the text cut
+// anywhere) are read without a crash, and a refusal names a line of the input.
+TEST(ReportMalformed, DamagedFixturesAreReadOrRefusedSafely) {
+  std::mt19937 random(20261222);  // fixed: the same copies every run
+  const std::string alphabet = " .()%:,\n\r-0123456789kKMGByte/sTxRxDone(failed)send(): ";
+  for (const std::string& name : kFixtures) {
+    const std::string original = Fixture(name);
+    ASSERT_FALSE(original.empty());
+    for (int round = 0; round < 300; ++round) {
+      std::string text = original;
+      const int edits = 1 + static_cast<int>(random() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = random() % text.size();
+        switch (random() % 4) {
+          case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+          case 1: text.erase(at, 1 + random() % 8); break;
+          case 2: text.insert(at, text.substr(at, 1 + random() % 12)); break;
+          default: text.resize(at); break;
+        }
+      }
+      const ReadResult r = ReadOutput(name, text);
+      const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+      if (r.error) {
+        EXPECT_GE(r.error->line, 0);
+        EXPECT_LE(r.error->line, lines) << r.error->what;
+        EXPECT_FALSE(r.error->what.empty());
+      }
+      for (const Measurement& m : r.input.results) {
+        EXPECT_GE(m.line, 1);
+        EXPECT_LE(m.line, lines);
+        EXPECT_EQ(m.figure.has_value(), m.status == thruvex::report::Status::kMeasured);
+      }
+    }
   }
 }
 
