@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lint: clang-format over every C++ file of src/, report/, tests/ and bench/,
-# and clang-tidy with the committed .clang-tidy over src/*.cpp and report/*.cpp. Needs clang-format,
-# clang-tidy and cmake; installs nothing. The build directory used for the
-# compile database can be chosen with THRUVEX_LINT_BUILD.
+# and clang-tidy with the committed .clang-tidy over src/*.cpp and
+# report/*.cpp. Needs clang-format, clang-tidy, cmake and nlohmann-json3-dev;
+# installs nothing. The build directory used for the compile database can be
+# chosen with THRUVEX_LINT_BUILD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
