@@ -11,6 +11,8 @@ packages=(
   dpkg-dev file                # Debian package build (dpkg-shlibdeps) and checks
   util-linux iproute2          # unshare -n for name-lookup tests
   iperf3 nftables time         # side-by-side measurement and loss injection
+  nlohmann-json3-dev           # thruvex-report's JSON
+  gnuplot-nox libxml2-utils    # thruvex-report --plot and its SVG check (xmllint)
 )
 
 missing=()
