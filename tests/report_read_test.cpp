@@ -188,7 +188,7 @@ TEST(ReportFixtures, ForcedUnitsFailedPhasesAndStoppedServers) {
        {{6, "sendto(): Message too long"}}},
       {"udp-server-M-64k.txt",
        {{7, "UDP", "server", "Tx", "64k", 65536, "measured", "0.00 MByte/s", kNoLoss},
-        {9, "UDP", "server", "Rx", "64k", 65536, "measured", "185945.45 MByte/s", kNoLoss}},
+        {9, "UDP", "server", "Rx", "64k", 65536, "measured", "0.00 MByte/s", kNoLoss}},
        {{8, "sendto(): Message too long"}}},
       {"tcp-client-failed.txt",
        {{6, "TCP", "client", "Tx", "1k", 1024, "measured", "111.98 MByte/s", kNoLoss},
@@ -241,7 +241,7 @@ TEST(ReportFixtures, BytesPerSecondWrittenOut) {
       {"tcp-server-B-1500.txt", 1, 211441000},      // 211441000 Byte/s
       {"udp-client.txt", 10, 1744830464},           // 1.625 GByte/s
       {"tcp-server-failed.txt", 1, 178341806.08},   // 170.08 MByte/s
-      {"udp-server-M-64k.txt", 1, 194977936179.2},  // 185945.45 MByte/s
+      {"udp-server-M-64k.txt", 1, 0},               // 0.00 MByte/s: every datagram refused
       {"udp-client-G-64k.txt", 0, 0},               // 0.000 GByte/s
   };
   for (const auto& c : cases) {

@@ -96,18 +96,20 @@ client udp-client-G-64k.txt "" -u -G -b 64k -h 127.0.0.2 -p "$port" 127.0.0.1
 stop_server
 next_port
 
-# Clock readings: the TCP client takes Tx start, Tx stop, Rx start, Rx stop;
-# the TCP server receive start, receive stop; the UDP server receive start,
-# receive stop, send start, send stop.
+# Monotonic clock readings per thread: a phase arms its alarm (one reading),
+# starts its stopwatch and stops it. The TCP client: Tx alarm, start, stop,
+# Rx alarm, start, stop (6 fails Rx); the TCP server's thread: receive alarm,
+# start, stop (3); the UDP server's thread: receive start, stop, send alarm,
+# start, stop (5); the UDP client: Tx alarm, start, stop (3).
 echo "TCP, failed measurements (client Rx, server receive phase)"
-start_server tcp-server-failed.txt L "$port" 2 -t
-client tcp-client-failed.txt 4 -t -b 1k -p "$port" 127.0.0.1
+start_server tcp-server-failed.txt L "$port" 3 -t
+client tcp-client-failed.txt 6 -t -b 1k -p "$port" 127.0.0.1
 stop_server
 next_port
 
 echo "UDP, failed measurements (client Tx, server send phase)"
-start_server udp-server-failed.txt L "$port" 4 -u
-client udp-client-failed.txt 2 -u -b 1k -h 127.0.0.2 -p "$port" 127.0.0.1
+start_server udp-server-failed.txt L "$port" 5 -u
+client udp-client-failed.txt 3 -u -b 1k -h 127.0.0.2 -p "$port" 127.0.0.1
 stop_server
 next_port
 
