@@ -1,0 +1,376 @@
+// thruvex between two hosts: a server and a client in network namespaces of
+// their own, joined by a veth link (tests/netns/testbed.sh). The runs use the
+// default ports and no -h, as between two machines. Besides the lines of both
+// sides, the figures are checked against truths that do not come from the
+// program: the rate of a shaped link, and the datagram counters of each
+// host's kernel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netns_support.h"
+#include "patterns.h"
+#include "process.h"
+#include "tcp_support.h"
+#include "udp_support.h"
+
+namespace tvtest::netns {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kTcpPort = 18767;
+constexpr int32_t kUdpPort = 18768;
+const std::vector<std::string> kDefaultLabels{" 1k", " 2k", " 4k", " 8k", "16k", "32k"};
+
+// What the server prints after its banner when it starts serving both kinds.
+const std::string kServerStart =
+    "\n(TCP server listening\\.\nUDP server listening\\.\n|UDP server listening\\.\nTCP server listening\\.\n)";
+
+// A KByte/s figure (-K) with its value captured.
+const std::string kK = " ([0-9]+\\.[0-9]{2}) KByte/s";
+
+std::string TcpClientLines(const std::vector<std::string>& labels, const std::string& figure) {
+  std::string p = Lit("\nTCP connection established.\n");
+  for (const auto& l : labels) p += Lit("Packet size " + l + " bytes: ") + figure + Lit(" Tx, ") + figure + Lit(" Rx.\n");
+  return p + Lit("Done.\n\n");
+}
+
+std::string TcpServerSession(const std::vector<std::string>& labels, const std::string& figure) {
+  std::string p = Lit("TCP connection established ... ");
+  for (const auto& l : labels)
+    p += Lit("\nReceiving from client, packet size " + l + " ... ") + figure +
+         Lit("\nSending to client, packet size " + l + " ... ") + figure;
+  return p + Lit("\nDone.\nTCP server listening.\n");
+}
+
+std::string UdpClientLines(const std::vector<std::string>& labels, const std::string& figure) {
+  std::string p = Lit("\nUDP connection established.\n");
+  for (const auto& l : labels)
+    p += Lit("Packet size " + l + " bytes: ") + figure + udp::kLoss + Lit(" Tx, ") + figure + udp::kLoss + Lit(" Rx.\n");
+  return p + Lit("Done.\n\n");
+}
+
+std::string UdpServerSession(const std::vector<std::string>& labels, const std::string& figure) {
+  std::string p = Lit("UDP connection established ... ");
+  for (const auto& l : labels)
+    p += Lit("\nReceiving from client, packet size " + l + " ... ") + figure +
+         Lit("\nSending to client, packet size " + l + " ... ") + figure;
+  return p + Lit("\nDone.\nUDP server listening.\n");
+}
+
+class TwoHosts : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = WhyNoTestBed()) GTEST_SKIP() << *why;
+    bed_ = std::make_unique<TestBed>();
+    ASSERT_TRUE(bed_->ok()) << bed_->error();
+  }
+
+  // Starts the server; `before_` is what it printed until it listened.
+  void StartTheServer(const std::vector<std::string>& extra = {}) {
+    server_ = StartServer(*bed_, extra);
+    ASSERT_TRUE(server_) << "no server listening";
+    before_ = server_->Out();
+    ASSERT_TRUE(MatchAll(tcp::AfterBanner(before_), kServerStart)) << before_;
+  }
+
+  // What the server printed since it listened, once it listens again after
+  // `sessions` clients of the kind whose waiting line is `waiting`.
+  std::string ServerSessions(const std::string& waiting, int sessions = 1) {
+    EXPECT_TRUE(server_->WaitForOutput(waiting, 15s, sessions + 1)) << server_->Out();
+    return server_->Out().substr(before_.size());
+  }
+
+  // Runs a client with these arguments on the client host to its end.
+  std::unique_ptr<Process> RunClient(const std::vector<std::string>& args, Millis limit) {
+    auto client = bed_->StartThruvex(Host::kClient, args);
+    EXPECT_TRUE(client);
+    if (client) {
+      EXPECT_EQ(client->Wait(limit), 0) << client->Out() << client->Err();
+    }
+    return client;
+  }
+
+  std::unique_ptr<TestBed> bed_;
+  std::unique_ptr<Process> server_;
+  std::string before_;
+};
+
+// The whole default table over TCP between the two hosts.
+TEST_F(TwoHosts, DefaultTableOverTcp) {
+  StartTheServer();
+  auto client = RunClient({"-t", kServerAddr}, 200s);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), TcpClientLines(kDefaultLabels, tcp::kFigure))) << client->Out();
+  EXPECT_EQ(client->Err(), "");
+  const std::string session = ServerSessions("TCP server listening.\n");
+  EXPECT_TRUE(MatchAll(session, TcpServerSession(kDefaultLabels, tcp::kFigure))) << session;
+  EXPECT_EQ(server_->Err(), "");
+  EXPECT_EQ(server_->Interrupt(), 0);
+}
+
+// The whole default table over UDP: the control connection to the server's
+// port 18768 and datagrams between the ports 18768 of both hosts.
+TEST_F(TwoHosts, DefaultTableOverUdp) {
+  StartTheServer();
+  auto client = RunClient({"-u", kServerAddr}, 200s);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, udp::kFigure)))
+      << client->Out();
+  EXPECT_EQ(client->Err(), "");
+  const std::string session = ServerSessions("UDP server listening.\n");
+  EXPECT_TRUE(MatchAll(session, UdpServerSession(kDefaultLabels, udp::kFigure))) << session;
+  EXPECT_EQ(server_->Err(), "");
+  EXPECT_EQ(server_->Interrupt(), 0);
+}
+
+// The shaped link: a tbf of 100 Mbit/s on each host's end. A burst of 64 KiB
+// lets the shaper catch up on the timer's late wake-ups, so that it holds its
+// rate (within 0.02% over seconds, measured from its own byte counter; a
+// burst of one packet ran 0.8% slow); the bucket, full at the start of a
+// phase, adds 64 KiB at most to a phase of about 68 MiB (0.1%). The limit of
+// 1 MiB is more than either end's send buffer holds, so the shaper drops
+// nothing. Offloads are off, so that the shaper handles the packets as they
+// go on the wire (with them on the rate came out the same).
+const std::string kRate = "100mbit";
+constexpr double kRateBits = 100e6;
+const std::string kBurst = "64k";
+const std::string kLimit = "1m";
+
+void ShapeTheLink(TestBed& bed) {
+  ASSERT_TRUE(bed.Shape(kRate, kBurst, kLimit));
+  ASSERT_TRUE(bed.Offloads(false));
+}
+
+// The deviation of `printed` (KByte/s) from `truth`, checked against `bound`
+// (a fraction) and logged.
+double Deviation(const std::string& what, const std::string& printed, double truth, double bound) {
+  const double value = std::stod(printed);
+  const double deviation = value / truth - 1;
+  std::printf("%-40s %10.2f KByte/s  %+.3f%%\n", what.c_str(), value, deviation * 100);
+  EXPECT_LE(std::abs(deviation), bound) << what << ": " << printed << " KByte/s against " << truth;
+  return deviation;
+}
+
+// Every TCP figure of the default table against the link's payload rate.
+// Where data arrives (the server's receiving figure, the client's Rx) the
+// figure is within 0.5%; where it leaves (the client's Tx, the server's
+// sending figure) it counts what was handed to the socket, so the send
+// buffer's content bounds its error: within 3%.
+TEST_F(TwoHosts, TcpFiguresMatchTheShapedLinkRate) {
+  ShapeTheLink(*bed_);
+  StartTheServer({"-K"});
+  auto client = bed_->StartThruvex(Host::kClient, {"-t", "-K", kServerAddr});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput("Packet size  1k bytes: ", 10s)) << client->Out();
+  std::this_thread::sleep_for(1s);
+  const auto path = ReadTcpPath(*bed_, Host::kClient, kTcpPort);
+  ASSERT_TRUE(path) << "no connection to read the segment size from";
+  ASSERT_EQ(client->Wait(200s), 0) << client->Out() << client->Err();
+
+  // Each full segment carries mss bytes of data in mss + 40 (IPv4 and TCP
+  // headers) + options (12 with timestamps: the path MTU less the segment
+  // less 40) + 14 (Ethernet) bytes that the shaper counts.
+  const int options = path->pmtu - path->mss - 40;
+  ASSERT_TRUE(options == 0 || options == 12) << "mss " << path->mss << " pmtu " << path->pmtu;
+  const double truth_bits = kRateBits * path->mss / (path->mss + 40 + options + 14);
+  const double truth = truth_bits / 8 / 1024;  // KByte/s
+  std::printf("mss %d, pmtu %d: truth %.0f bit/s = %.2f KByte/s\n", path->mss, path->pmtu, truth_bits, truth);
+
+  std::vector<std::string> c, s;
+  {
+    auto m = MatchAll(tcp::AfterBanner(client->Out()), TcpClientLines(kDefaultLabels, kK));
+    ASSERT_TRUE(m) << client->Out();
+    c = *m;
+  }
+  const std::string session = ServerSessions("TCP server listening.\n");
+  {
+    auto m = MatchAll(session, TcpServerSession(kDefaultLabels, kK));
+    ASSERT_TRUE(m) << session;
+    s = *m;
+  }
+  double arrival = 0, departure = 0;
+  auto worst = [](double& w, double d) {
+    if (std::abs(d) > std::abs(w)) w = d;
+  };
+  for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
+    const std::string l = kDefaultLabels[i];
+    worst(departure, Deviation("client Tx" + l, c[1 + 2 * i], truth, 0.03));
+    worst(arrival, Deviation("client Rx" + l, c[2 + 2 * i], truth, 0.005));
+    worst(arrival, Deviation("server receiving" + l, s[1 + 2 * i], truth, 0.005));
+    worst(departure, Deviation("server sending" + l, s[2 + 2 * i], truth, 0.03));
+  }
+  std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
+  RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
+  RecordProperty("departure_deviation_percent", std::to_string(departure * 100));
+  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(server_->Err(), "");
+}
+
+// Loss against the kernels' own counts. Each host's /proc/net/snmp counts the
+// datagrams its sockets handed to the system (OutDatagrams, plus SndbufErrors
+// for those the system then could not queue: the program counts them as sent)
+// and those its sockets took in (InDatagrams, counted when a socket reads
+// one; datagrams dropped at a full socket queue count as RcvbufErrors
+// instead). Only the benchmark sends UDP between the two hosts, so the
+// counters' changes over one run are the two directions' truth.
+struct LossCase {
+  std::string size;
+  bool drop;  // every 16th benchmark datagram dropped on arrival at either host
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.size << (c.drop ? "EverySixteenthDropped" : "NoDrops"); }
+
+class UdpLoss : public TwoHosts, public testing::WithParamInterface<LossCase> {};
+
+int64_t Delta(const std::map<std::string, int64_t>& before, const std::map<std::string, int64_t>& after,
+              const std::string& name) {
+  return after.at(name) - before.at(name);
+}
+
+// The loss as the program computes it: truncated toward zero.
+int64_t Percent(int64_t sent, int64_t received) { return sent == 0 ? 0 : (sent - received) * 100 / sent; }
+
+// The nftables rule of the receiving host: every 16th datagram to the
+// benchmark's port dropped (6.25%, away from a whole percent).
+const char kDropRule[] =
+    "table inet thruvex_loss { chain input { type filter hook input priority 0; policy accept; "
+    "udp dport 18768 numgen inc mod 16 == 0 counter drop; }; }";
+
+TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
+  const LossCase& p = GetParam();
+  // On the shaped link each sender waits for its send buffer, and no
+  // datagram is lost unless the rule drops it.
+  ShapeTheLink(*bed_);
+  if (p.drop) {
+    for (Host h : {Host::kServer, Host::kClient}) {
+      const RunResult r = bed_->Run(h, {"nft", kDropRule});
+      ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    }
+  }
+  StartTheServer({"-K"});
+  const auto srv0 = bed_->UdpCounters(Host::kServer), cli0 = bed_->UdpCounters(Host::kClient);
+  ASSERT_FALSE(srv0.empty());
+  ASSERT_FALSE(cli0.empty());
+  auto client = RunClient({"-u", "-K", "-b", p.size, kServerAddr}, 60s);
+  ASSERT_TRUE(client);
+  const std::string session = ServerSessions("UDP server listening.\n");
+  const auto srv1 = bed_->UdpCounters(Host::kServer), cli1 = bed_->UdpCounters(Host::kClient);
+  ASSERT_FALSE(srv1.empty());
+  ASSERT_FALSE(cli1.empty());
+
+  const std::string label = std::string(p.size.size() < 3 ? " " : "") + p.size;
+  const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
+  ASSERT_TRUE(m) << client->Out();
+  EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
+  const int64_t tx_printed = std::stoll((*m)[2]), rx_printed = std::stoll((*m)[4]);
+
+  const int64_t tx_sent = Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors");
+  const int64_t tx_taken = Delta(srv0, srv1, "InDatagrams");
+  const int64_t rx_sent = Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors");
+  const int64_t rx_taken = Delta(cli0, cli1, "InDatagrams");
+  const int64_t tx_truth = Percent(tx_sent, tx_taken), rx_truth = Percent(rx_sent, rx_taken);
+  std::printf("Tx: %lld sent, %lld taken in (%lld dropped at the full queue): %lld%%, printed %lld%%\n",
+              static_cast<long long>(tx_sent), static_cast<long long>(tx_taken),
+              static_cast<long long>(Delta(srv0, srv1, "RcvbufErrors")), static_cast<long long>(tx_truth),
+              static_cast<long long>(tx_printed));
+  std::printf("Rx: %lld sent, %lld taken in (%lld dropped at the full queue): %lld%%, printed %lld%%\n",
+              static_cast<long long>(rx_sent), static_cast<long long>(rx_taken),
+              static_cast<long long>(Delta(cli0, cli1, "RcvbufErrors")), static_cast<long long>(rx_truth),
+              static_cast<long long>(rx_printed));
+  RecordProperty("tx_loss", std::to_string(tx_printed) + " of truth " + std::to_string(tx_truth));
+  RecordProperty("rx_loss", std::to_string(rx_printed) + " of truth " + std::to_string(rx_truth));
+  EXPECT_GT(tx_sent, 0);
+  EXPECT_GT(rx_sent, 0);
+  EXPECT_EQ(tx_printed, tx_truth);
+  EXPECT_EQ(rx_printed, rx_truth);
+  // The bed's own check: the rule dropped 1 in 16, and nothing else was lost.
+  EXPECT_EQ(tx_truth, p.drop ? 6 : 0);
+  EXPECT_EQ(rx_truth, p.drop ? 6 : 0);
+  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(server_->Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UdpLoss,
+                         testing::Values(LossCase{"1k", false}, LossCase{"1k", true}, LossCase{"8k", false},
+                                         LossCase{"8k", true}));
+
+// The program's limits for a silent peer: the server gives up a client on
+// which nothing arrives or leaves for 60 s, the client a server after 180 s;
+// a TCP receive phase that has not ended 60 s after its planned six seconds
+// is given up like a silent peer. Giving up takes a little longer than the
+// limit (the reports, the closing); no end may come before a limit ran out.
+constexpr auto kServerSilentLimit = 60s;
+constexpr auto kClientSilentLimit = 180s;
+constexpr auto kPhase = 6s;
+constexpr auto kReceiveOverrun = 60s;
+constexpr auto kEndSlack = 10s;
+constexpr auto kShortestLimit = std::min(kServerSilentLimit, kClientSilentLimit);
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The link goes down two seconds into the Rx phase of an 8k TCP run. The
+// server, sending, gives up the silent client with its report and listens
+// again; the client, receiving, gives up with its report too, and ends. Once
+// the link is back, the server serves the next client.
+TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
+  StartTheServer();
+  auto client = bed_->StartThruvex(Host::kClient, {"-t", "-b", "8k", kServerAddr});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput(" Tx, ", 20s)) << client->Out();
+  const auto rx_start = Clock::now();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(bed_->Link(false));
+  const auto cut = Clock::now();
+
+  // The server's send has no taker from the cut on.
+  EXPECT_TRUE(server_->WaitForError("send(): Connection timed out\n", kServerSilentLimit + kEndSlack))
+      << server_->Err();
+  ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", kEndSlack, 2)) << server_->Out();
+  const auto server_end = Clock::now();
+  std::printf("server gave up %.1f s after the cut\n", Seconds(server_end - cut));
+  EXPECT_GE(server_end - cut, kServerSilentLimit - 1s);
+  EXPECT_LE(server_end - cut, kServerSilentLimit + kEndSlack);
+  const std::string session = server_->Out().substr(before_.size());
+  EXPECT_TRUE(MatchAll(session, Lit("TCP connection established ... \nReceiving from client, packet size  8k ... ") +
+                                    tcp::kFigure + Lit("\nSending to client, packet size  8k ... \nDone.\nTCP server listening.\n")))
+      << session;
+  EXPECT_EQ(server_->Err(), "send(): Connection timed out\n");
+
+  // The client's receive phase ends at its overrun limit or at the silent
+  // server's, whichever comes first.
+  const auto client_limit = std::min(rx_start + kPhase + kReceiveOverrun, cut + kClientSilentLimit);
+  const int status = client->Wait(std::chrono::duration_cast<Millis>(client_limit + kEndSlack - Clock::now()));
+  const auto client_end = Clock::now();
+  EXPECT_EQ(status, 0) << client->Out() << client->Err();
+  std::printf("client gave up %.1f s after the cut, %.1f s after its Rx phase began\n", Seconds(client_end - cut),
+              Seconds(client_end - rx_start));
+  EXPECT_GE(client_end - cut, kShortestLimit - 1s);
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
+                                                            tcp::kFigure + Lit(" Tx, ") + tcp::kFigure +
+                                                            Lit(" Rx.\nDone.\n\n")))
+      << client->Out();
+  EXPECT_EQ(client->Err(), "recv(): Connection timed out\n");
+
+  // The link back, the next client is served.
+  ASSERT_TRUE(bed_->Link(true));
+  before_ = server_->Out();
+  auto next = RunClient({"-t", "-b", "1k", kServerAddr}, 60s);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(next->Out()), TcpClientLines({" 1k"}, tcp::kFigure))) << next->Out();
+  EXPECT_EQ(next->Err(), "");
+  ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", 15s, 3)) << server_->Out();
+  const std::string after = server_->Out().substr(before_.size());
+  EXPECT_TRUE(MatchAll(after, TcpServerSession({" 1k"}, tcp::kFigure))) << after;
+  EXPECT_EQ(server_->Interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tvtest::netns
