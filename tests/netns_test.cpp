@@ -244,11 +244,34 @@ const char kDropRule[] =
     "table inet thruvex_loss { chain input { type filter hook input priority 0; policy accept; "
     "udp dport 18768 numgen inc mod 16 == 0 counter drop; }; }";
 
+// The datagrams that the drop rule of `host` dropped; 0 without the rule.
+int64_t RuleDrops(TestBed& bed, Host host) {
+  const RunResult r = bed.Run(host, {"nft", "list", "table", "inet", "thruvex_loss"});
+  if (!r.exited || r.status != 0) return 0;
+  const auto at = r.out.find("counter packets ");
+  return at == std::string::npos ? 0 : std::stoll(r.out.substr(at + 16));
+}
+
+// One direction of a run as each host's kernel counted it.
+struct Direction {
+  const char* name;
+  int64_t sent;     // handed to the system by the sender's socket
+  int64_t taken;    // read by the receiver's socket
+  int64_t overrun;  // dropped at the receiver's full socket queue
+  int64_t ruled;    // dropped by the rule
+  int64_t printed;  // the program's percentage
+  int64_t Truth() const { return Percent(sent, taken); }
+};
+
 TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
   const LossCase& p = GetParam();
-  // On the shaped link each sender waits for its send buffer, and no
-  // datagram is lost unless the rule drops it.
-  ShapeTheLink(*bed_);
+  // On a shaped link each sender waits for its send buffer, and no datagram
+  // is lost unless the rule drops it or the receiving socket's queue runs
+  // full. A fifth of the rate of the TCP tests gives each receiver some 50 ms
+  // of datagrams in its queue before one is lost, so that a busy machine
+  // loses none.
+  ASSERT_TRUE(bed_->Shape("20mbit", kBurst, kLimit));
+  ASSERT_TRUE(bed_->Offloads(false));
   if (p.drop) {
     for (Host h : {Host::kServer, Host::kClient}) {
       const RunResult r = bed_->Run(h, {"nft", kDropRule});
@@ -270,30 +293,30 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
   const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
   ASSERT_TRUE(m) << client->Out();
   EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
-  const int64_t tx_printed = std::stoll((*m)[2]), rx_printed = std::stoll((*m)[4]);
 
-  const int64_t tx_sent = Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors");
-  const int64_t tx_taken = Delta(srv0, srv1, "InDatagrams");
-  const int64_t rx_sent = Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors");
-  const int64_t rx_taken = Delta(cli0, cli1, "InDatagrams");
-  const int64_t tx_truth = Percent(tx_sent, tx_taken), rx_truth = Percent(rx_sent, rx_taken);
-  std::printf("Tx: %lld sent, %lld taken in (%lld dropped at the full queue): %lld%%, printed %lld%%\n",
-              static_cast<long long>(tx_sent), static_cast<long long>(tx_taken),
-              static_cast<long long>(Delta(srv0, srv1, "RcvbufErrors")), static_cast<long long>(tx_truth),
-              static_cast<long long>(tx_printed));
-  std::printf("Rx: %lld sent, %lld taken in (%lld dropped at the full queue): %lld%%, printed %lld%%\n",
-              static_cast<long long>(rx_sent), static_cast<long long>(rx_taken),
-              static_cast<long long>(Delta(cli0, cli1, "RcvbufErrors")), static_cast<long long>(rx_truth),
-              static_cast<long long>(rx_printed));
-  RecordProperty("tx_loss", std::to_string(tx_printed) + " of truth " + std::to_string(tx_truth));
-  RecordProperty("rx_loss", std::to_string(rx_printed) + " of truth " + std::to_string(rx_truth));
-  EXPECT_GT(tx_sent, 0);
-  EXPECT_GT(rx_sent, 0);
-  EXPECT_EQ(tx_printed, tx_truth);
-  EXPECT_EQ(rx_printed, rx_truth);
-  // The bed's own check: the rule dropped 1 in 16, and nothing else was lost.
-  EXPECT_EQ(tx_truth, p.drop ? 6 : 0);
-  EXPECT_EQ(rx_truth, p.drop ? 6 : 0);
+  const Direction directions[] = {
+      {"Tx", Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors"), Delta(srv0, srv1, "InDatagrams"),
+       Delta(srv0, srv1, "RcvbufErrors"), RuleDrops(*bed_, Host::kServer), std::stoll((*m)[2])},
+      {"Rx", Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors"), Delta(cli0, cli1, "InDatagrams"),
+       Delta(cli0, cli1, "RcvbufErrors"), RuleDrops(*bed_, Host::kClient), std::stoll((*m)[4])},
+  };
+  for (const Direction& d : directions) {
+    SCOPED_TRACE(d.name);
+    std::printf("%s: %lld sent, %lld taken in, %lld dropped by the rule, %lld at the full queue: %lld%%, printed %lld%%\n",
+                d.name, static_cast<long long>(d.sent), static_cast<long long>(d.taken),
+                static_cast<long long>(d.ruled), static_cast<long long>(d.overrun),
+                static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
+    RecordProperty(std::string(d.name) + "_loss", std::to_string(d.printed) + "% printed, " + std::to_string(d.Truth()) +
+                                                      "% counted");
+    EXPECT_GT(d.sent, 0);
+    EXPECT_EQ(d.printed, d.Truth());
+    // The bed's own checks: every datagram is accounted for, the rule took
+    // one in 16, and nothing else was lost.
+    EXPECT_EQ(d.sent, d.taken + d.ruled + d.overrun);
+    EXPECT_EQ(d.ruled, p.drop ? (d.sent + 15) / 16 : 0);
+    EXPECT_EQ(d.overrun, 0);
+    EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
+  }
   EXPECT_EQ(client->Err(), "");
   EXPECT_EQ(server_->Err(), "");
 }
@@ -360,6 +383,59 @@ TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
   EXPECT_EQ(client->Err(), "recv(): Connection timed out\n");
 
   // The link back, the next client is served.
+  ASSERT_TRUE(bed_->Link(true));
+  before_ = server_->Out();
+  auto next = RunClient({"-t", "-b", "1k", kServerAddr}, 60s);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(next->Out()), TcpClientLines({" 1k"}, tcp::kFigure))) << next->Out();
+  EXPECT_EQ(next->Err(), "");
+  ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", 15s, 3)) << server_->Out();
+  const std::string after = server_->Out().substr(before_.size());
+  EXPECT_TRUE(MatchAll(after, TcpServerSession({" 1k"}, tcp::kFigure))) << after;
+  EXPECT_EQ(server_->Interrupt(), 0);
+}
+
+// The link goes down two seconds into the Tx phase of an 8k TCP run. The
+// server, receiving, gives up the silent client with its figure and its
+// report and listens again; the client, whose send has no taker, gives up
+// the silent server after its own, longer limit. Once the link is back, the
+// server serves the next client.
+TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
+  StartTheServer();
+  auto client = bed_->StartThruvex(Host::kClient, {"-t", "-b", "8k", kServerAddr});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput("Packet size  8k bytes: ", 20s)) << client->Out();
+  const auto tx_start = Clock::now();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(bed_->Link(false));
+  const auto cut = Clock::now();
+
+  // The server's receive phase ends at the silent client's limit or at its
+  // overrun limit, whichever comes first.
+  const auto server_limit = std::min(tx_start + kPhase + kReceiveOverrun, cut + kServerSilentLimit);
+  EXPECT_TRUE(server_->WaitForError("recv(): Connection timed out\n",
+                                    std::chrono::duration_cast<Millis>(server_limit + kEndSlack - Clock::now())))
+      << server_->Err();
+  ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", kEndSlack, 2)) << server_->Out();
+  const auto server_end = Clock::now();
+  std::printf("server gave up %.1f s after the cut\n", Seconds(server_end - cut));
+  EXPECT_GE(server_end - cut, kShortestLimit - 1s);
+  const std::string session = server_->Out().substr(before_.size());
+  EXPECT_TRUE(MatchAll(session, Lit("TCP connection established ... \nReceiving from client, packet size  8k ... ") +
+                                    tcp::kFigure + Lit("\nDone.\nTCP server listening.\n")))
+      << session;
+  EXPECT_EQ(server_->Err(), "recv(): Connection timed out\n");
+
+  const int status = client->Wait(std::chrono::duration_cast<Millis>(cut + kClientSilentLimit + kEndSlack - Clock::now()));
+  const auto client_end = Clock::now();
+  EXPECT_EQ(status, 0) << client->Out() << client->Err();
+  std::printf("client gave up %.1f s after the cut\n", Seconds(client_end - cut));
+  EXPECT_GE(client_end - cut, kClientSilentLimit - 1s);
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
+                                                            tcp::kFigure + Lit(" Tx, Done.\n\n")))
+      << client->Out();
+  EXPECT_EQ(client->Err(), "send(): Connection timed out\n");
+
   ASSERT_TRUE(bed_->Link(true));
   before_ = server_->Out();
   auto next = RunClient({"-t", "-b", "1k", kServerAddr}, 60s);
