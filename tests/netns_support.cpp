@@ -23,10 +23,12 @@ std::atomic<bool> g_armed{false};
 
 void RemoveBedAndEnd(int) {
   if (g_armed.load()) {
-    char bash[] = "/bin/bash", down[] = "down";
+    // bash -c 'bash "$0" down "$1"; exit 130' SCRIPT BED: the test still
+    // ends as interrupted.
+    char bash[] = "/bin/bash", dash_c[] = "-c", body[] = "bash \"$0\" down \"$1\"; exit 130";
     char script[sizeof kScript];
     std::memcpy(script, kScript, sizeof kScript);
-    char* argv[] = {bash, script, down, g_down_bed, nullptr};
+    char* argv[] = {bash, dash_c, body, script, g_down_bed, nullptr};
     execv(bash, argv);
   }
   _exit(130);
@@ -55,8 +57,9 @@ std::vector<std::string> InNamespace(const std::string& ns, const std::vector<st
 
 std::optional<std::string> WhyNoTestBed() {
   if (geteuid() != 0)
-    return std::string("the two-host tests need root: they make network namespaces, a veth link, "
-                       "qdiscs and nftables rules (CI runs them as root)");
+    return std::string(
+        "the two-host tests need root: they make network namespaces, a veth link, "
+        "qdiscs and nftables rules (CI runs them as root)");
   return std::nullopt;
 }
 
@@ -152,7 +155,8 @@ std::unique_ptr<Process> StartServer(TestBed& bed, const std::vector<std::string
 }
 
 std::optional<TcpPath> ReadTcpPath(TestBed& bed, Host host, int32_t peer_port) {
-  const RunResult r = bed.Run(host, {"ss", "-tin", "state", "established", "dport", "=", ":" + std::to_string(peer_port)});
+  const RunResult r =
+      bed.Run(host, {"ss", "-tin", "state", "established", "dport", "=", ":" + std::to_string(peer_port)});
   if (!r.exited || r.status != 0) return std::nullopt;
   std::smatch m;
   TcpPath path;

@@ -38,7 +38,8 @@ const std::string kK = " ([0-9]+\\.[0-9]{2}) KByte/s";
 
 std::string TcpClientLines(const std::vector<std::string>& labels, const std::string& figure) {
   std::string p = Lit("\nTCP connection established.\n");
-  for (const auto& l : labels) p += Lit("Packet size " + l + " bytes: ") + figure + Lit(" Tx, ") + figure + Lit(" Rx.\n");
+  for (const auto& l : labels)
+    p += Lit("Packet size " + l + " bytes: ") + figure + Lit(" Tx, ") + figure + Lit(" Rx.\n");
   return p + Lit("Done.\n\n");
 }
 
@@ -53,7 +54,8 @@ std::string TcpServerSession(const std::vector<std::string>& labels, const std::
 std::string UdpClientLines(const std::vector<std::string>& labels, const std::string& figure) {
   std::string p = Lit("\nUDP connection established.\n");
   for (const auto& l : labels)
-    p += Lit("Packet size " + l + " bytes: ") + figure + udp::kLoss + Lit(" Tx, ") + figure + udp::kLoss + Lit(" Rx.\n");
+    p +=
+        Lit("Packet size " + l + " bytes: ") + figure + udp::kLoss + Lit(" Tx, ") + figure + udp::kLoss + Lit(" Rx.\n");
   return p + Lit("Done.\n\n");
 }
 
@@ -122,8 +124,7 @@ TEST_F(TwoHosts, DefaultTableOverUdp) {
   StartTheServer();
   auto client = RunClient({"-u", kServerAddr}, 200s);
   ASSERT_TRUE(client);
-  EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, udp::kFigure)))
-      << client->Out();
+  EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, udp::kFigure))) << client->Out();
   EXPECT_EQ(client->Err(), "");
   const std::string session = ServerSessions("UDP server listening.\n");
   EXPECT_TRUE(MatchAll(session, UdpServerSession(kDefaultLabels, udp::kFigure))) << session;
@@ -302,12 +303,12 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
   };
   for (const Direction& d : directions) {
     SCOPED_TRACE(d.name);
-    std::printf("%s: %lld sent, %lld taken in, %lld dropped by the rule, %lld at the full queue: %lld%%, printed %lld%%\n",
-                d.name, static_cast<long long>(d.sent), static_cast<long long>(d.taken),
-                static_cast<long long>(d.ruled), static_cast<long long>(d.overrun),
-                static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
-    RecordProperty(std::string(d.name) + "_loss", std::to_string(d.printed) + "% printed, " + std::to_string(d.Truth()) +
-                                                      "% counted");
+    std::printf(
+        "%s: %lld sent, %lld taken in, %lld dropped by the rule, %lld at the full queue: %lld%%, printed %lld%%\n",
+        d.name, static_cast<long long>(d.sent), static_cast<long long>(d.taken), static_cast<long long>(d.ruled),
+        static_cast<long long>(d.overrun), static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
+    RecordProperty(std::string(d.name) + "_loss",
+                   std::to_string(d.printed) + "% printed, " + std::to_string(d.Truth()) + "% counted");
     EXPECT_GT(d.sent, 0);
     EXPECT_EQ(d.printed, d.Truth());
     // The bed's own checks: every datagram is accounted for, the rule took
@@ -363,7 +364,8 @@ TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
   EXPECT_LE(server_end - cut, kServerSilentLimit + kEndSlack);
   const std::string session = server_->Out().substr(before_.size());
   EXPECT_TRUE(MatchAll(session, Lit("TCP connection established ... \nReceiving from client, packet size  8k ... ") +
-                                    tcp::kFigure + Lit("\nSending to client, packet size  8k ... \nDone.\nTCP server listening.\n")))
+                                    tcp::kFigure +
+                                    Lit("\nSending to client, packet size  8k ... \nDone.\nTCP server listening.\n")))
       << session;
   EXPECT_EQ(server_->Err(), "send(): Connection timed out\n");
 
@@ -426,7 +428,8 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
       << session;
   EXPECT_EQ(server_->Err(), "recv(): Connection timed out\n");
 
-  const int status = client->Wait(std::chrono::duration_cast<Millis>(cut + kClientSilentLimit + kEndSlack - Clock::now()));
+  const int status =
+      client->Wait(std::chrono::duration_cast<Millis>(cut + kClientSilentLimit + kEndSlack - Clock::now()));
   const auto client_end = Clock::now();
   EXPECT_EQ(status, 0) << client->Out() << client->Err();
   std::printf("client gave up %.1f s after the cut\n", Seconds(client_end - cut));

@@ -34,9 +34,9 @@ ns_exists() { [ -e "/run/netns/$1" ]; }
 
 # Ends every process in namespace $1 and removes it; nothing if it is gone.
 remove_ns() {
-  local ns=$1 pids tries
+  local ns=$1 pids _
   ns_exists "$ns" || return 0
-  for tries in 1 2 3 4 5 6 7 8 9 10; do
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
     pids=$(ip netns pids "$ns" 2>/dev/null || true)
     [ -z "$pids" ] && break
     # shellcheck disable=SC2086
@@ -48,7 +48,6 @@ remove_ns() {
 
 up() {
   local bed=$1
-  ns_exists "$bed-srv" || ns_exists "$bed-cli" && die "bed $bed exists already"
   ip netns add "$bed-srv"
   ip netns add "$bed-cli"
   ip link add "$DEV" netns "$bed-srv" type veth peer name "$DEV" netns "$bed-cli"
@@ -60,8 +59,8 @@ up() {
   ip -n "$bed-srv" addr add "$SERVER_ADDR/24" dev "$DEV"
   ip -n "$bed-cli" addr add "$CLIENT_ADDR/24" dev "$DEV"
   # Wait until each end can reach the other (the link reports carrier).
-  local i
-  for i in $(seq 50); do
+  local _
+  for _ in $(seq 50); do
     ip -n "$bed-srv" link show "$DEV" | grep -q 'state UP' &&
       ip -n "$bed-cli" link show "$DEV" | grep -q 'state UP' && return 0
     sleep 0.1
@@ -126,20 +125,24 @@ sweep() {
 }
 
 demo() {
-  local here bin bed
+  local here bin
   here=$(cd "$(dirname "$0")/../.." && pwd)
   bin=${THRUVEX:-$here/build/thruvex}
   [ -x "$bin" ] || die "no program at $bin (build it, or set THRUVEX)"
-  bed=thruvex-demo-$$-$(start_time $$)
-  trap 'down "$bed"' EXIT
+  demo_bed=thruvex-$$-$(start_time $$)-demo  # global: the exit trap needs it
+  trap 'down "$demo_bed"' EXIT
   trap 'exit 130' INT TERM
-  up "$bed"
-  ip netns exec "$bed-srv" stdbuf -oL "$bin" -s >"${TMPDIR:-/tmp}/$bed-server.log" 2>&1 &
+  up "$demo_bed"
+  local log=${TMPDIR:-/tmp}/$demo_bed-server.log
+  ip netns exec "$demo_bed-srv" stdbuf -oL "$bin" -s >"$log" 2>&1 &
+  local server=$!
   sleep 1
-  ip netns exec "$bed-cli" "$bin" "$@" "$SERVER_ADDR"
+  ip netns exec "$demo_bed-cli" "$bin" "$@" "$SERVER_ADDR"
+  kill -INT "$server"
+  wait "$server" || true
   echo "--- server:"
-  cat "${TMPDIR:-/tmp}/$bed-server.log"
-  rm -f "${TMPDIR:-/tmp}/$bed-server.log"
+  cat "$log"
+  rm -f "$log"
 }
 
 [ $# -ge 1 ] || die "usage: testbed.sh up|shape|offloads|link|down|sweep|demo ..."
@@ -151,7 +154,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 shift
 case $cmd in
-  up) [ $# -eq 1 ] || die "usage: up BED"; up "$1" ;;
+  up)
+    [ $# -eq 1 ] || die "usage: up BED"
+    ns_exists "$1-srv" || ns_exists "$1-cli" && die "bed $1 exists already"
+    trap 'down "$1"' EXIT  # a bed half made is removed
+    up "$1"
+    trap - EXIT
+    ;;
   shape) [ $# -eq 4 ] || die "usage: shape BED RATE BURST LIMIT"; shape "$@" ;;
   offloads) [ $# -eq 2 ] || die "usage: offloads BED on|off"; offloads "$@" ;;
   link) [ $# -eq 2 ] || die "usage: link BED up|down"; link_state "$@" ;;
