@@ -240,10 +240,12 @@ int64_t Delta(const std::map<std::string, int64_t>& before, const std::map<std::
 int64_t Percent(int64_t sent, int64_t received) { return sent == 0 ? 0 : (sent - received) * 100 / sent; }
 
 // The nftables rule of the receiving host: every 16th datagram to the
-// benchmark's port dropped (6.25%, away from a whole percent).
-const char kDropRule[] =
-    "table inet thruvex_loss { chain input { type filter hook input priority 0; policy accept; "
-    "udp dport 18768 numgen inc mod 16 == 0 counter drop; }; }";
+// benchmark's port dropped (6.25%, away from a whole percent). It matches the
+// datagrams after reassembly, so a fragmented block is dropped whole.
+const std::string kDropRule =
+    "table inet thruvex_loss { chain input { type filter hook input priority 0; "
+    "policy accept; udp dport " +
+    std::to_string(kUdpPort) + " numgen inc mod 16 == 0 counter drop; }; }";
 
 // The datagrams that the drop rule of `host` dropped; 0 without the rule.
 int64_t RuleDrops(TestBed& bed, Host host) {
@@ -322,7 +324,7 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
   EXPECT_EQ(server_->Err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, UdpLoss,
+INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
                          testing::Values(LossCase{"1k", false}, LossCase{"1k", true}, LossCase{"8k", false},
                                          LossCase{"8k", true}));
 
@@ -337,6 +339,12 @@ constexpr auto kPhase = 6s;
 constexpr auto kReceiveOverrun = 60s;
 constexpr auto kEndSlack = 10s;
 constexpr auto kShortestLimit = std::min(kServerSilentLimit, kClientSilentLimit);
+
+// The latest end of a limit that a socket's time limit (SO_RCVTIMEO,
+// SO_SNDTIMEO) keeps: the system's timer wheel lets a long timeout fire late
+// by up to an eighth of its length (a 20 s SO_SNDTIMEO was seen to return
+// after 21.7 s, a 180 s one after 197 s).
+constexpr std::chrono::seconds Late(std::chrono::seconds limit) { return limit + limit / 8; }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -355,13 +363,13 @@ TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
   const auto cut = Clock::now();
 
   // The server's send has no taker from the cut on.
-  EXPECT_TRUE(server_->WaitForError("send(): Connection timed out\n", kServerSilentLimit + kEndSlack))
+  EXPECT_TRUE(server_->WaitForError("send(): Connection timed out\n", Late(kServerSilentLimit) + kEndSlack))
       << server_->Err();
   ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", kEndSlack, 2)) << server_->Out();
   const auto server_end = Clock::now();
   std::printf("server gave up %.1f s after the cut\n", Seconds(server_end - cut));
   EXPECT_GE(server_end - cut, kServerSilentLimit - 1s);
-  EXPECT_LE(server_end - cut, kServerSilentLimit + kEndSlack);
+  EXPECT_LE(server_end - cut, Late(kServerSilentLimit) + kEndSlack);
   const std::string session = server_->Out().substr(before_.size());
   EXPECT_TRUE(MatchAll(session, Lit("TCP connection established ... \nReceiving from client, packet size  8k ... ") +
                                     tcp::kFigure +
@@ -371,7 +379,7 @@ TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
 
   // The client's receive phase ends at its overrun limit or at the silent
   // server's, whichever comes first.
-  const auto client_limit = std::min(rx_start + kPhase + kReceiveOverrun, cut + kClientSilentLimit);
+  const auto client_limit = std::min(rx_start + kPhase + kReceiveOverrun, cut + Late(kClientSilentLimit));
   const int status = client->Wait(std::chrono::duration_cast<Millis>(client_limit + kEndSlack - Clock::now()));
   const auto client_end = Clock::now();
   EXPECT_EQ(status, 0) << client->Out() << client->Err();
@@ -414,7 +422,7 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
 
   // The server's receive phase ends at the silent client's limit or at its
   // overrun limit, whichever comes first.
-  const auto server_limit = std::min(tx_start + kPhase + kReceiveOverrun, cut + kServerSilentLimit);
+  const auto server_limit = std::min(tx_start + kPhase + kReceiveOverrun, cut + Late(kServerSilentLimit));
   EXPECT_TRUE(server_->WaitForError("recv(): Connection timed out\n",
                                     std::chrono::duration_cast<Millis>(server_limit + kEndSlack - Clock::now())))
       << server_->Err();
@@ -429,7 +437,7 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
   EXPECT_EQ(server_->Err(), "recv(): Connection timed out\n");
 
   const int status =
-      client->Wait(std::chrono::duration_cast<Millis>(cut + kClientSilentLimit + kEndSlack - Clock::now()));
+      client->Wait(std::chrono::duration_cast<Millis>(cut + Late(kClientSilentLimit) + kEndSlack - Clock::now()));
   const auto client_end = Clock::now();
   EXPECT_EQ(status, 0) << client->Out() << client->Err();
   std::printf("client gave up %.1f s after the cut\n", Seconds(client_end - cut));

@@ -148,8 +148,8 @@ demo() {
 [ $# -ge 1 ] || die "usage: testbed.sh up|shape|offloads|link|down|sweep|demo ..."
 cmd=$1
 if [ "$(id -u)" -ne 0 ]; then
-  # Without root there are no beds, and the tests skip: so does the sweep.
-  [ "$cmd" = sweep ] && { echo "testbed.sh: not root: no test beds to sweep"; exit 77; }
+  # Without root there are no beds (the tests skip), so none to sweep.
+  [ "$cmd" = sweep ] && { echo "testbed.sh: not root: no test beds to sweep"; exit 0; }
   die "needs root"
 fi
 shift
