@@ -215,6 +215,54 @@ TEST_F(TwoHosts, TcpFiguresMatchTheShapedLinkRate) {
   EXPECT_EQ(server_->Err(), "");
 }
 
+// Every UDP figure of the default table against the link's payload rate. A
+// block goes as one datagram of size + 8 bytes (the UDP header), in as many
+// IPv4 fragments as it takes at the link's MTU (each carrying up to MTU - 20
+// bytes, a multiple of 8), each with 20 bytes of IPv4 and 14 of Ethernet
+// header. Three figures count what arrived: the server's receiving figure,
+// the client's Rx, and the client's Tx (the server's count over the client's
+// sending time, so what its send buffer still held when the time was up counts
+// too: at most 0.4%); within 0.5%. The server's sending figure counts what
+// was handed to the socket: within 3%.
+TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
+  ShapeTheLink(*bed_);
+  const RunResult mtu_read = bed_->Run(Host::kClient, {"cat", "/sys/class/net/tvx0/mtu"});
+  ASSERT_TRUE(mtu_read.exited && mtu_read.status == 0) << mtu_read.err;
+  const int mtu = std::stoi(mtu_read.out);
+  StartTheServer({"-K"});
+  auto client = RunClient({"-u", "-K", kServerAddr}, 200s);
+  ASSERT_TRUE(client);
+  const auto c = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, kK));
+  ASSERT_TRUE(c) << client->Out();
+  const std::string session = ServerSessions("UDP server listening.\n");
+  const auto s = MatchAll(session, UdpServerSession(kDefaultLabels, kK));
+  ASSERT_TRUE(s) << session;
+
+  const int sizes[] = {1024, 2048, 4096, 8192, 16384, 32767};
+  const int fragment_payload = (mtu - 20) / 8 * 8;
+  double arrival = 0, departure = 0;
+  auto worst = [](double& w, double d) {
+    if (std::abs(d) > std::abs(w)) w = d;
+  };
+  for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
+    const int datagram = sizes[i] + 8;
+    const int fragments = (datagram + fragment_payload - 1) / fragment_payload;
+    const double truth = kRateBits / 8 * sizes[i] / (datagram + fragments * (20 + 14)) / 1024;  // KByte/s
+    const std::string l = kDefaultLabels[i];
+    std::printf("%s: %d fragments, truth %.2f KByte/s\n", l.c_str(), fragments, truth);
+    // The client's line: Tx figure, Tx loss, Rx figure, Rx loss.
+    worst(arrival, Deviation("client Tx" + l, (*c)[1 + 4 * i], truth, 0.005));
+    worst(arrival, Deviation("client Rx" + l, (*c)[3 + 4 * i], truth, 0.005));
+    worst(arrival, Deviation("server receiving" + l, (*s)[1 + 2 * i], truth, 0.005));
+    worst(departure, Deviation("server sending" + l, (*s)[2 + 2 * i], truth, 0.03));
+  }
+  std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
+  RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
+  RecordProperty("departure_deviation_percent", std::to_string(departure * 100));
+  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(server_->Err(), "");
+}
+
 // Loss against the kernels' own counts. Each host's /proc/net/snmp counts the
 // datagrams its sockets handed to the system (OutDatagrams, plus SndbufErrors
 // for those the system then could not queue: the program counts them as sent)
