@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netns_support.h"
@@ -314,6 +316,57 @@ struct Direction {
   int64_t Truth() const { return Percent(sent, taken); }
 };
 
+// A UDP run of one block size from the client host, the server already
+// listening with -K; the two directions as the kernels counted them, with the
+// program's percentages. Nothing when the lines do not match.
+std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process& server, const std::string& size) {
+  const std::string before = server.Out();
+  const int waiting = Count(before, "UDP server listening.\n");
+  const auto srv0 = bed.UdpCounters(Host::kServer), cli0 = bed.UdpCounters(Host::kClient);
+  auto client = bed.StartThruvex(Host::kClient, {"-u", "-K", "-b", size, kServerAddr});
+  if (!client || srv0.empty() || cli0.empty()) {
+    ADD_FAILURE() << "no client, or no counters";
+    return std::nullopt;
+  }
+  EXPECT_EQ(client->Wait(60s), 0) << client->Out() << client->Err();
+  EXPECT_TRUE(server.WaitForOutput("UDP server listening.\n", 15s, waiting + 1)) << server.Out();
+  const auto srv1 = bed.UdpCounters(Host::kServer), cli1 = bed.UdpCounters(Host::kClient);
+  if (srv1.empty() || cli1.empty()) {
+    ADD_FAILURE() << "no counters";
+    return std::nullopt;
+  }
+  const std::string label = std::string(size.size() < 3 ? " " : "") + size;
+  const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
+  const std::string session = server.Out().substr(before.size());
+  EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
+  EXPECT_EQ(client->Err(), "");
+  if (!m) {
+    ADD_FAILURE() << client->Out();
+    return std::nullopt;
+  }
+  const Direction tx{"Tx",
+                     Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors"),
+                     Delta(srv0, srv1, "InDatagrams"),
+                     Delta(srv0, srv1, "RcvbufErrors"),
+                     RuleDrops(bed, Host::kServer),
+                     std::stoll((*m)[2])};
+  const Direction rx{"Rx",
+                     Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors"),
+                     Delta(cli0, cli1, "InDatagrams"),
+                     Delta(cli0, cli1, "RcvbufErrors"),
+                     RuleDrops(bed, Host::kClient),
+                     std::stoll((*m)[4])};
+  for (const Direction& d : {tx, rx}) {
+    std::printf(
+        "%s: %lld sent, %lld taken in, %lld dropped by the rule, %lld at the full queue: %lld%%, printed %lld%%\n",
+        d.name, static_cast<long long>(d.sent), static_cast<long long>(d.taken), static_cast<long long>(d.ruled),
+        static_cast<long long>(d.overrun), static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
+    ::testing::Test::RecordProperty(std::string(d.name) + "_loss", std::to_string(d.printed) + "% printed, " +
+                                                                       std::to_string(d.Truth()) + "% counted");
+  }
+  return std::make_pair(tx, rx);
+}
+
 TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
   const LossCase& p = GetParam();
   // On a shaped link each sender waits for its send buffer, and no datagram
@@ -330,35 +383,10 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     }
   }
   StartTheServer({"-K"});
-  const auto srv0 = bed_->UdpCounters(Host::kServer), cli0 = bed_->UdpCounters(Host::kClient);
-  ASSERT_FALSE(srv0.empty());
-  ASSERT_FALSE(cli0.empty());
-  auto client = RunClient({"-u", "-K", "-b", p.size, kServerAddr}, 60s);
-  ASSERT_TRUE(client);
-  const std::string session = ServerSessions("UDP server listening.\n");
-  const auto srv1 = bed_->UdpCounters(Host::kServer), cli1 = bed_->UdpCounters(Host::kClient);
-  ASSERT_FALSE(srv1.empty());
-  ASSERT_FALSE(cli1.empty());
-
-  const std::string label = std::string(p.size.size() < 3 ? " " : "") + p.size;
-  const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
-  ASSERT_TRUE(m) << client->Out();
-  EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
-
-  const Direction directions[] = {
-      {"Tx", Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors"), Delta(srv0, srv1, "InDatagrams"),
-       Delta(srv0, srv1, "RcvbufErrors"), RuleDrops(*bed_, Host::kServer), std::stoll((*m)[2])},
-      {"Rx", Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors"), Delta(cli0, cli1, "InDatagrams"),
-       Delta(cli0, cli1, "RcvbufErrors"), RuleDrops(*bed_, Host::kClient), std::stoll((*m)[4])},
-  };
-  for (const Direction& d : directions) {
+  const auto counted = CountedRun(*bed_, *server_, p.size);
+  ASSERT_TRUE(counted);
+  for (const Direction& d : {counted->first, counted->second}) {
     SCOPED_TRACE(d.name);
-    std::printf(
-        "%s: %lld sent, %lld taken in, %lld dropped by the rule, %lld at the full queue: %lld%%, printed %lld%%\n",
-        d.name, static_cast<long long>(d.sent), static_cast<long long>(d.taken), static_cast<long long>(d.ruled),
-        static_cast<long long>(d.overrun), static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
-    RecordProperty(std::string(d.name) + "_loss",
-                   std::to_string(d.printed) + "% printed, " + std::to_string(d.Truth()) + "% counted");
     EXPECT_GT(d.sent, 0);
     EXPECT_EQ(d.printed, d.Truth());
     // The bed's own checks: every datagram is accounted for, the rule took
@@ -368,13 +396,36 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     EXPECT_EQ(d.overrun, 0);
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
-  EXPECT_EQ(client->Err(), "");
   EXPECT_EQ(server_->Err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
                          testing::Values(LossCase{"1k", false}, LossCase{"1k", true}, LossCase{"8k", false},
                                          LossCase{"8k", true}));
+
+// At full speed on the bare link the receivers' socket queues run over, and
+// a third or more of the datagrams is lost there, not by any rule. The
+// printed loss is the kernels' count all the same. The program stops counting
+// when the phase's report comes, while the receiving thread may still have
+// datagrams queued that the kernel counts once read: at most a receive
+// buffer's worth (256 KiB, 256 blocks of 1k), so the printed figure lies
+// between the counters' percentage with and without them (nearly always one
+// and the same).
+TEST_F(TwoHosts, UdpLossAtFullSpeedEqualsTheKernelsCount) {
+  StartTheServer({"-K"});
+  const auto counted = CountedRun(*bed_, *server_, "1k");
+  ASSERT_TRUE(counted);
+  constexpr int64_t kQueuedAtMost = 256;
+  for (const Direction& d : {counted->first, counted->second}) {
+    SCOPED_TRACE(d.name);
+    EXPECT_GT(d.sent, 0);
+    EXPECT_GE(d.printed, d.Truth());
+    EXPECT_LE(d.printed, Percent(d.sent, d.taken - kQueuedAtMost));
+    // The bed's own check: what was lost, was lost at the full queue.
+    EXPECT_EQ(d.sent, d.taken + d.overrun);
+  }
+  EXPECT_EQ(server_->Err(), "");
+}
 
 // The program's limits for a silent peer: the server gives up a client on
 // which nothing arrives or leaves for 60 s, the client a server after 180 s;
