@@ -134,14 +134,15 @@ TEST_F(TwoHosts, DefaultTableOverUdp) {
   EXPECT_EQ(server_->Interrupt(), 0);
 }
 
-// The shaped link: a tbf of 100 Mbit/s on each host's end. A burst of 64 KiB
-// lets the shaper catch up on the timer's late wake-ups, so that it holds its
-// rate (within 0.02% over seconds, measured from its own byte counter; a
-// burst of one packet ran 0.8% slow); the bucket, full at the start of a
-// phase, adds 64 KiB at most to a phase of about 68 MiB (0.1%). The limit of
-// 1 MiB is more than either end's send buffer holds, so the shaper drops
-// nothing. Offloads are off, so that the shaper handles the packets as they
-// go on the wire (with them on the rate came out the same).
+// The shaped link: a tbf of 100 Mbit/s on each host's end. Its burst is
+// what lets the shaper make up for the timer's late wake-ups: with a burst of
+// one packet (1600 bytes) it ran 0.8% slow, with 4 KiB a whole phase once came
+// out 0.9% slow; with 64 KiB its own byte counter held the rate within 0.02%
+// over seconds, offloads on or off. The bucket, full at the start of a phase,
+// adds at most 64 KiB to a phase of some 68 MiB (0.1%). The limit of 1 MiB is
+// more than either end's send buffer holds, so the shaper drops nothing.
+// Offloads are off, so that the shaper handles the packets as they go on the
+// wire.
 const std::string kRate = "100mbit";
 constexpr double kRateBits = 100e6;
 const std::string kBurst = "64k";
