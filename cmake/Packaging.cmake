@@ -1,6 +1,7 @@
 # Install rules for the manual page and the Debian package built by
 # `cpack -G DEB` in the build directory. The program itself is installed by the
-# install(TARGETS ...) rule of the top-level CMakeLists.txt.
+# install(TARGETS ...) rule of the top-level CMakeLists.txt, thruvex-report and
+# its page by report/CMakeLists.txt.
 #
 # CPack runs this same file again as its pre-build script, in the staging tree
 # of the package: Debian ships manual pages compressed, while `cmake --install`
@@ -29,7 +30,7 @@ set(CPACK_PACKAGE_VENDOR "The thruvex developers")
 set(CPACK_PACKAGE_CONTACT "${THRUVEX_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network throughput benchmark for IPv4 over TCP and UDP")
 set(CPACK_PACKAGE_DESCRIPTION
-    "thruvex measures the throughput between two hosts: one runs as the server, the other as the client, which for each block size sends blocks to the server for six seconds and then receives blocks from it for six seconds, and prints the rate of both directions. Over UDP it also prints the share of datagrams lost in each direction.")
+    "thruvex measures the throughput between two hosts: one runs as the server, the other as the client, which for each block size sends blocks to the server for six seconds and then receives blocks from it for six seconds, and prints the rate of both directions. Over UDP it also prints the share of datagrams lost in each direction. thruvex-report turns that output into JSON or CSV, draws it with gnuplot and compares two runs.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")  # thruvex_<version>_<arch>.deb
@@ -41,6 +42,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # matches those libraries: a -m32 build on amd64 depends on the lib32 runtime
 # packages. A package for i386 systems is built on one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# thruvex-report --plot runs gnuplot; everything else works without it.
+if(TARGET thruvex-report)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnuplot-nox | gnuplot")
+endif()
 
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_FILE}")
 

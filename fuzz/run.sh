@@ -17,7 +17,7 @@ build=${THRUVEX_FUZZ_BUILD:-build-ci/fuzz}
 targets=(tcp_server udp_server tcp_client udp_client)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHRUVEX_FUZZ=ON \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DBUILD_TESTING=OFF -DTHRUVEX_REPORT=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
 
 declare -A pids

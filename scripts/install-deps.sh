@@ -10,8 +10,11 @@ packages=(
   clang libclang-rt-14-dev     # libFuzzer and the sanitizers' runtime (fuzz/run.sh)
   groff-base groff mandoc      # manual page checks
   dpkg-dev file                # Debian package build (dpkg-shlibdeps) and checks
-  util-linux iproute2          # unshare -n for name-lookup tests
+  util-linux iproute2          # unshare -n for name-lookup tests; the two-host test bed (ip, tc, ss, setpriv)
   iperf3 nftables time         # side-by-side measurement and loss injection
+  nlohmann-json3-dev           # thruvex-report's JSON
+  gnuplot-nox libxml2-utils    # thruvex-report --plot and its SVG check (xmllint)
+  ethtool                      # the two-host test bed: offloads off on its link
 )
 
 missing=()

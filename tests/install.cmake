@@ -1,6 +1,6 @@
 # Install layout test: `cmake --install` of the build tree into a fresh prefix
-# must lay down exactly the program and its manual page, and the installed
-# program must run.
+# must lay down exactly the program and its manual page (and thruvex-report
+# with its page, when it is built), and the installed programs must run.
 #
 # Included by tests/CMakeLists.txt, this file registers the test; run by CTest
 # as a script (cmake -P), the same file performs the check.
@@ -8,7 +8,8 @@
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   add_test(NAME install_layout
            COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${CMAKE_BINARY_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}"
-                   "-DBINDIR=${CMAKE_INSTALL_BINDIR}" "-DMANDIR=${CMAKE_INSTALL_MANDIR}" -P
+                   "-DBINDIR=${CMAKE_INSTALL_BINDIR}" "-DMANDIR=${CMAKE_INSTALL_MANDIR}"
+                   "-DREPORT=$<TARGET_EXISTS:thruvex-report>" -P
                    "${CMAKE_CURRENT_LIST_FILE}")
   set_tests_properties(install_layout PROPERTIES TIMEOUT 120)
   return()
@@ -31,6 +32,9 @@ set(problems "")
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 list(SORT installed)
 set(expected "${BINDIR}/thruvex" "${MANDIR}/man1/thruvex.1")
+if(REPORT)
+  list(APPEND expected "${BINDIR}/thruvex-report" "${MANDIR}/man1/thruvex-report.1")
+endif()
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   string(APPEND problems "installed files: '${installed}', expected: '${expected}'\n")
@@ -57,6 +61,21 @@ if(EXISTS "${prefix}/${BINDIR}/thruvex")
   endif()
   if(NOT out MATCHES "Usage: thruvex \\[options\\] \\[<server>\\]")
     string(APPEND problems "installed thruvex printed no usage text:\n${out}\n")
+  endif()
+endif()
+
+# The report tool: its page is its own, and it runs.
+if(REPORT AND EXISTS "${prefix}/${MANDIR}/man1/thruvex-report.1")
+  file(STRINGS "${prefix}/${MANDIR}/man1/thruvex-report.1" header REGEX "^\\.TH ")
+  if(NOT header MATCHES "^\\.TH THRUVEX-REPORT 1 ")
+    string(APPEND problems "thruvex-report.1 has no '.TH THRUVEX-REPORT 1' header: '${header}'\n")
+  endif()
+endif()
+if(REPORT AND EXISTS "${prefix}/${BINDIR}/thruvex-report")
+  execute_process(COMMAND "${prefix}/${BINDIR}/thruvex-report" --version RESULT_VARIABLE status OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err TIMEOUT 30)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^thruvex-report \\(thruvex\\) 1\\.33\n")
+    string(APPEND problems "installed thruvex-report --version ended with '${status}': ${out}${err}\n")
   endif()
 endif()
 

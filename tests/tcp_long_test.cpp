@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Silences, TcpClientSilentServer,
                          testing::Values(SilentServerCase{"NeverReads", false,
                                                           "(" + Lit(" Tx, Done.\n\n") + "|" + Lit(" Tx, ") + kFigure +
                                                               Lit(" Rx.\nDone.\n\n") + ")",
-                                                          "(send|recv)\\(\\): Connection timed out\n", 179s, 200s},
+                                                          "(send|recv)\\(\\): Connection timed out\n", 179s, 210s},
                                          SilentServerCase{"NeverSendsBlocks", true,
                                                           Lit(" Tx, ") + kFigure + Lit(" Rx.\nDone.\n\n"),
                                                           Lit("recv(): Connection timed out\n"), 65s, 75s}));

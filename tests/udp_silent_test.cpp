@@ -61,7 +61,7 @@ TEST(UdpSilentPeer, ClientGivesUpASilentServer) {
   EXPECT_EQ(client->Wait(230s), 0);
   const double given_up = udp::SecondsSince(start);
   EXPECT_GT(given_up, 179.0);
-  EXPECT_LT(given_up, 200.0);
+  EXPECT_LT(given_up, 210.0);  // the system fires long socket time limits up to an eighth late
   EXPECT_EQ(client->Err(), "recv(): Connection timed out\n");
   EXPECT_EQ(client->Out(), Banner() + "\nUDP connection established.\nPacket size  1k bytes: Done.\n\n");
 }

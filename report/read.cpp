@@ -1,0 +1,442 @@
+// Reading thruvex's output: client and server lines, TCP and UDP, every unit,
+// "(failed)" markers, lines cut short, and standard error mixed in.
+//
+// Standard error is unbuffered while standard output is flushed only at some
+// points of a line, so a report such as "send(): Broken pipe" can stand in the
+// middle of a result line. Reports are taken out first, wherever they stand,
+// and the rest is read line by line. The benchmark's own text never puts a
+// letter right before "(", so a call name followed by "(): " is always a report.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "report.h"
+#include "units.h"
+
+namespace thruvex::report {
+namespace {
+
+// The calls whose failures thruvex reports, and the socket kinds it adds.
+constexpr std::array<std::string_view, 14> kCalls{"gethostbyname", "setsockopt", "recvfrom", "connect",       "sendto",
+                                                  "listen",        "select",     "socket",   "accept",        "malloc",
+                                                  "bind",          "send",       "recv",     "pthread_create"};
+constexpr std::array<std::string_view, 3> kKinds{"()", "(STREAM)", "(DGRAM)"};
+
+constexpr std::string_view kBanner = "THRUVEX - Network Throughput Benchmark, Version ";
+
+// Length of the report that begins at text[at] ("call(): " and up to the end
+// of its line, the line end included), or 0 when none begins there.
+size_t ReportAt(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  for (std::string_view call : kCalls) {
+    if (!rest.starts_with(call)) continue;
+    for (std::string_view kind : kKinds) {
+      const std::string_view after = rest.substr(call.size());
+      if (!after.starts_with(kind) || !after.substr(kind.size()).starts_with(": ")) continue;
+      const size_t end = rest.find('\n');
+      return end == std::string_view::npos ? rest.size() : end + 1;
+    }
+  }
+  return 0;
+}
+
+// The output without the reports, split into lines, each with the input line
+// on which it begins.
+struct Line {
+  int number;
+  std::string text;
+};
+
+std::vector<Line> SplitOutReports(std::string_view text, std::vector<ErrorReport>& errors) {
+  std::vector<Line> lines;
+  int physical = 1;
+  bool at_start = true;
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t length = ReportAt(text, i)) {
+      std::string_view report = text.substr(i, length);
+      if (report.ends_with('\n')) report.remove_suffix(1);
+      if (report.ends_with('\r')) report.remove_suffix(1);
+      errors.push_back({physical, std::string(report)});
+      if (text[i + length - 1] == '\n') ++physical;
+      i += length;
+      continue;
+    }
+    if (at_start) {
+      lines.push_back({physical, ""});
+      at_start = false;
+    }
+    const char c = text[i++];
+    if (c == '\n') {
+      if (lines.back().text.ends_with('\r')) lines.back().text.pop_back();
+      ++physical;
+      at_start = true;
+    } else {
+      lines.back().text += c;
+    }
+  }
+  return lines;
+}
+
+// Reads a line piece by piece. A line may have lost its trailing blanks (a
+// copy from a terminal), so a piece that ends in blanks also matches at the
+// end of the line without them.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : rest_(text) {}
+  bool Empty() const { return rest_.empty(); }
+  std::string_view Rest() const { return rest_; }
+  bool StartsWith(std::string_view piece) const { return rest_.starts_with(piece); }
+  bool Eat(std::string_view piece) {
+    if (rest_.starts_with(piece)) {
+      rest_.remove_prefix(piece.size());
+      return true;
+    }
+    const size_t kept = piece.find_last_not_of(' ');
+    if (kept != std::string_view::npos && kept + 1 < piece.size() && rest_ == piece.substr(0, kept + 1)) {
+      rest_ = {};
+      return true;
+    }
+    return false;
+  }
+  // The text up to `end` (not included), which must follow.
+  std::optional<std::string_view> Until(std::string_view end) {
+    size_t at = rest_.find(end);
+    if (at == std::string_view::npos) {
+      // At the end of the line the trailing blanks of `end` may be gone.
+      const size_t kept = end.find_last_not_of(' ');
+      if (kept == std::string_view::npos || kept + 1 == end.size()) return std::nullopt;
+      const std::string_view bare = end.substr(0, kept + 1);
+      if (!rest_.ends_with(bare)) return std::nullopt;
+      at = rest_.size() - bare.size();
+    }
+    const std::string_view before = rest_.substr(0, at);
+    rest_.remove_prefix(at);
+    Eat(end);
+    return before;
+  }
+  // A figure: a blank, the number, a blank and the unit.
+  std::optional<Figure> TakeFigure() {
+    if (!rest_.starts_with(' ')) return std::nullopt;
+    const size_t number_end = rest_.find(' ', 1);
+    if (number_end == std::string_view::npos) return std::nullopt;
+    const std::string_view after = rest_.substr(number_end + 1);
+    for (const units::Unit& unit : units::kUnits) {
+      if (!after.starts_with(unit.name)) continue;
+      const size_t length = number_end + 1 + unit.name.size();
+      std::optional<Figure> figure = ParseFigure(rest_.substr(1, length - 1));
+      if (figure) rest_.remove_prefix(length);
+      return figure;
+    }
+    return std::nullopt;
+  }
+  // " (N%)", a loss percentage.
+  std::optional<int64_t> TakeLoss() {
+    if (!rest_.starts_with(" (")) return std::nullopt;
+    const size_t close = rest_.find("%)");
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = rest_.substr(2, close - 2);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.starts_with('+'))
+      return std::nullopt;
+    rest_.remove_prefix(close + 2);
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A decimal integer as printf's %lld prints it: digits with an optional minus.
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  // No leading zeros, and few enough digits that any multiple of 1024 fits.
+  if (!IsDigits(digits) || digits.size() > 15 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// The printed number of one figure: checked against the unit's decimals.
+bool NumberFits(std::string_view number, int decimals) {
+  if (number.starts_with('-')) number.remove_prefix(1);
+  if (number == "inf" || number == "nan") return true;
+  const size_t point = number.find('.');
+  if (decimals == 0) return IsDigits(number);
+  if (point == std::string_view::npos) return false;
+  return IsDigits(number.substr(0, point)) && IsDigits(number.substr(point + 1)) &&
+         number.size() - point - 1 == static_cast<size_t>(decimals);
+}
+
+// What the reader knows of the connections at the current line.
+struct State {
+  int runs = 0;  // connections seen so far
+  std::optional<int> client_run;
+  Protocol client_protocol = Protocol::kUnknown;
+  // The server's open connections: a TCP and a UDP one may be served at once.
+  std::optional<int> server_tcp;
+  std::optional<int> server_udp;
+  int server_closes_unplaced = 0;  // "Done." lines seen while both were open
+  bool thruvex_seen = false;
+};
+
+class Reader {
+ public:
+  Reader(std::string_view name, std::string_view text) : text_(text) { result_.input.name = name; }
+
+  ReadResult Run() {
+    const std::vector<Line> lines = SplitOutReports(text_, result_.input.errors);
+    for (const Line& line : lines) {
+      if (!ReadLine(line)) return std::move(result_);
+    }
+    if (!state_.thruvex_seen) Fail(0, text_.empty() ? "empty input, no thruvex output" : "no thruvex output found");
+    return std::move(result_);
+  }
+
+ private:
+  bool Fail(int line, std::string what) {
+    result_.error = ReadError{line, std::move(what)};
+    return false;
+  }
+
+  // The start of some input text, in quotes, for a message.
+  static std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    return quoted.append(Excerpt(text)).append("\"");
+  }
+
+  static std::string Excerpt(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 60)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    if (text.size() > 60) out += "...";
+    return out;
+  }
+
+  bool ReadLine(const Line& line) {
+    std::string_view text = line.text;
+    if (text.empty()) return true;
+    Cursor c(text);
+    if (c.Eat(kBanner)) {
+      result_.input.version = std::string(c.Rest());
+      return Seen();
+    }
+    if (text.starts_with("Copyright (c) ") && !result_.input.version.empty()) return true;
+    if (text.starts_with("Usage: thruvex "))
+      return Fail(line.number, "thruvex printed its usage text: no benchmark ran");
+    if (text == "TCP connection established." || text == "UDP connection established.") {
+      state_.client_run = ++state_.runs;
+      state_.client_protocol = text.starts_with("TCP") ? Protocol::kTcp : Protocol::kUdp;
+      return Seen();
+    }
+    if (c.Eat("TCP connection established ... ")) return ServerOpens(Protocol::kTcp, c, line);
+    if (c.Eat("UDP connection established ... ")) return ServerOpens(Protocol::kUdp, c, line);
+    if (text == "TCP server listening.") return ServerListens(state_.server_tcp);
+    if (text == "UDP server listening.") return ServerListens(state_.server_udp);
+    if (text == "Done.") {
+      Closes();
+      return Seen();
+    }
+    if (text == "Cannot create additional thread.") return Seen();
+    if (c.Eat("Receiving from client, packet size ")) return ServerPhase(Direction::kTx, c, line);
+    if (c.Eat("Sending to client, packet size ")) return ServerPhase(Direction::kRx, c, line);
+    if (c.Eat("Packet size ")) return ClientLine(c, line);
+    return Fail(line.number, "not a line of thruvex output: " + Quoted(text));
+  }
+
+  bool Seen() {
+    state_.thruvex_seen = true;
+    return true;
+  }
+
+  bool ServerOpens(Protocol protocol, const Cursor& c, const Line& line) {
+    if (!c.Empty()) return Fail(line.number, "unexpected text after the connection: " + Quoted(c.Rest()));
+    (protocol == Protocol::kTcp ? state_.server_tcp : state_.server_udp) = ++state_.runs;
+    return Seen();
+  }
+
+  // The server is listening again: its connection of that kind, if any, has ended.
+  bool ServerListens(std::optional<int>& open) {
+    if (open && state_.server_closes_unplaced > 0) --state_.server_closes_unplaced;
+    open.reset();
+    return Seen();
+  }
+
+  void Closes() {
+    if (state_.client_run) {
+      state_.client_run.reset();
+      return;
+    }
+    if (state_.server_tcp && state_.server_udp) {
+      // Which one ended shows in the "server listening." line that follows.
+      ++state_.server_closes_unplaced;
+    } else {
+      state_.server_tcp.reset();
+      state_.server_udp.reset();
+    }
+  }
+
+  // The connection a server phase line belongs to, when only one can be meant.
+  void ServerConnection(Measurement& m) const {
+    const bool tcp = state_.server_tcp.has_value(), udp = state_.server_udp.has_value();
+    if (tcp == udp) return;  // none open, or both: not known
+    m.protocol = tcp ? Protocol::kTcp : Protocol::kUdp;
+    m.run = tcp ? state_.server_tcp : state_.server_udp;
+  }
+
+  bool Label(Cursor& c, std::string_view end, const Line& line, Measurement& m) {
+    const std::optional<std::string_view> text = c.Until(end);
+    if (!text) return Fail(line.number, "a block size label without \"" + std::string(end) + "\" after it");
+    const std::optional<LabelSize> size = ParseLabel(*text);
+    if (!size) return Fail(line.number, Quoted(*text) + " is not a block size label of thruvex");
+    std::string_view trimmed = *text;
+    trimmed.remove_prefix(trimmed.find_first_not_of(' '));
+    m.label = std::string(trimmed);
+    m.block_size = size->size;
+    m.block_size_exact = size->exact;
+    m.input = result_.input.name;
+    m.line = line.number;
+    return true;
+  }
+
+  bool ServerPhase(Direction direction, Cursor& c, const Line& line) {
+    Measurement m;
+    m.measured_by = End::kServer;
+    m.direction = direction;
+    if (!Label(c, " ... ", line, m)) return false;
+    ServerConnection(m);
+    if (!c.Empty()) {
+      m.figure = c.TakeFigure();
+      if (!m.figure || !c.Empty()) return Fail(line.number, "not a throughput figure: " + Quoted(c.Rest()));
+      m.status = Status::kMeasured;
+    }
+    result_.input.results.push_back(std::move(m));
+    return Seen();
+  }
+
+  // One direction of a client line: a figure or "(failed)", and for UDP the
+  // loss. False when the line ends (or "Done." comes) before it.
+  enum class Piece { kRead, kCut, kBad };
+  Piece ClientPhase(Cursor& c, Protocol& protocol, Measurement& m) {
+    if (c.Empty() || c.StartsWith("Done.")) return Piece::kCut;
+    if (c.Eat(" (failed)")) {
+      m.status = Status::kFailed;
+    } else {
+      m.figure = c.TakeFigure();
+      if (!m.figure) return Piece::kBad;
+      m.status = Status::kMeasured;
+    }
+    if (protocol == Protocol::kUnknown) {
+      // Without the connection line the form tells: only UDP prints a loss.
+      if (c.StartsWith(" (")) protocol = Protocol::kUdp;
+      if (c.StartsWith(" Tx, ") || c.StartsWith(" Rx.")) protocol = Protocol::kTcp;
+    }
+    if (protocol == Protocol::kUdp) {
+      if (c.Empty() || c.StartsWith("Done.")) return Piece::kCut;
+      m.loss_percent = c.TakeLoss();
+      if (!m.loss_percent) return Piece::kBad;
+    }
+    return Piece::kRead;
+  }
+
+  bool ClientLine(Cursor& c, const Line& line) {
+    Measurement tx;
+    if (!Label(c, " bytes: ", line, tx)) return false;
+    if (!state_.client_run) state_.client_run = ++state_.runs;  // a run whose start is not in the input
+    tx.run = state_.client_run;
+    tx.protocol = state_.client_protocol;
+    Measurement rx = tx;
+    rx.direction = Direction::kRx;
+    Protocol protocol = state_.client_protocol;
+
+    bool complete = false;
+    Piece piece = ClientPhase(c, protocol, tx);
+    if (piece == Piece::kRead && c.Eat(" Tx, ")) {
+      piece = ClientPhase(c, protocol, rx);
+      if (piece == Piece::kRead) {
+        if (!c.Eat(" Rx.")) piece = c.Empty() || c.StartsWith("Done.") ? Piece::kCut : Piece::kBad;
+        complete = piece == Piece::kRead;
+      }
+    } else if (piece == Piece::kRead && !c.Empty() && !c.StartsWith("Done.")) {
+      piece = Piece::kBad;
+    }
+    if (piece == Piece::kBad) return Fail(line.number, "unexpected text in a result line: " + Quoted(c.Rest()));
+    // A line cut short may end with the closing "Done." of the run.
+    if (!complete && c.Eat("Done.")) state_.client_run.reset();
+    if (!c.Empty()) return Fail(line.number, "unexpected text after a result line: " + Quoted(c.Rest()));
+    tx.protocol = rx.protocol = protocol;
+    result_.input.results.push_back(std::move(tx));
+    result_.input.results.push_back(std::move(rx));
+    return Seen();
+  }
+
+  std::string_view text_;
+  ReadResult result_;
+  State state_;
+};
+
+}  // namespace
+
+std::optional<Figure> ParseFigure(std::string_view text) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view number = text.substr(0, blank);
+  const std::string_view unit_name = text.substr(blank + 1);
+  for (const units::Unit& unit : units::kUnits) {
+    if (unit_name != unit.name) continue;
+    if (!NumberFits(number, unit.decimals)) return std::nullopt;
+    Figure figure{std::string(text), std::nullopt};
+    double value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc() && end == number.data() + number.size() && std::isfinite(value))
+      figure.bytes_per_second = value * static_cast<double>(unit.bytes);  // a power of two: exact
+    return figure;
+  }
+  return std::nullopt;
+}
+
+std::optional<LabelSize> ParseLabel(std::string_view text) {
+  if (text.ends_with('k')) {
+    // "%2lldk": the number right-aligned in at least two columns.
+    std::string_view number = text.substr(0, text.size() - 1);
+    if (number.size() == 2 && number[0] == ' ')
+      number.remove_prefix(1);
+    else if (number.size() < 2 || number[0] == ' ')
+      return std::nullopt;
+    const std::optional<int64_t> n = ParseDecimal(number);
+    if (!n) return std::nullopt;
+    return LabelSize{units::KilobyteLabelSize(*n), false};
+  }
+  const std::optional<int64_t> n = ParseDecimal(text);
+  if (!n || units::LabelledInKilobytes(*n)) return std::nullopt;
+  return LabelSize{*n, true};
+}
+
+ReadResult ReadOutput(std::string_view name, std::string_view text) { return Reader(name, text).Run(); }
+
+std::string ProtocolName(Protocol p) {
+  switch (p) {
+    case Protocol::kTcp: return "TCP";
+    case Protocol::kUdp: return "UDP";
+    case Protocol::kUnknown: break;
+  }
+  return "";
+}
+
+std::string EndName(End e) { return e == End::kClient ? "client" : "server"; }
+std::string DirectionName(Direction d) { return d == Direction::kTx ? "Tx" : "Rx"; }
+
+std::string StatusName(Status s) {
+  switch (s) {
+    case Status::kMeasured: return "measured";
+    case Status::kFailed: return "failed";
+    case Status::kMissing: break;
+  }
+  return "missing";
+}
+
+}  // namespace thruvex::report

@@ -1,0 +1,500 @@
+// thruvex-report's reading: the committed fixtures (real thruvex output made
+// by tests/report_fixtures/make-fixtures.sh) read back to the figures they
+// print, the forms a terminal or a cut-short run gives, input that is no
+// thruvex output, and agreement with the benchmark's own label and figure
+// formatting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "thruvex.h"
+
+namespace {
+
+using thruvex::report::Input;
+using thruvex::report::Measurement;
+using thruvex::report::ReadOutput;
+using thruvex::report::ReadResult;
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(REPORT_FIXTURES) + "/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::vector<std::string> kFixtures = {
+    "tcp-client.txt",         "tcp-server.txt",         "udp-client.txt",         "udp-server.txt",
+    "tcp-client-K-1500.txt",  "tcp-server-B-1500.txt",  "udp-client-G-64k.txt",   "udp-server-M-64k.txt",
+    "tcp-client-failed.txt",  "tcp-server-failed.txt",  "udp-client-failed.txt",  "udp-server-failed.txt",
+    "tcp-client-stopped.txt", "tcp-server-stopped.txt", "udp-client-stopped.txt", "udp-server-stopped.txt",
+};
+
+Input Read(const std::string& name, const std::string& text) {
+  ReadResult r = ReadOutput(name, text);
+  EXPECT_FALSE(r.error) << name << ":" << r.error->line << ": " << r.error->what;
+  return r.input;
+}
+
+// What a result should be, written out from the fixture's text.
+struct Want {
+  int line;
+  const char* protocol;  // "" for unknown
+  const char* end;
+  const char* direction;
+  const char* label;
+  long long block_size;
+  const char* status;
+  const char* figure;  // nullptr: none
+  int loss;            // kNoLoss: none
+};
+constexpr int kNoLoss = -1000;
+
+void ExpectResults(const Input& input, const std::vector<Want>& want) {
+  ASSERT_EQ(input.results.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("result " + std::to_string(i));
+    const Measurement& m = input.results[i];
+    const Want& w = want[i];
+    EXPECT_EQ(m.line, w.line);
+    EXPECT_EQ(ProtocolName(m.protocol), w.protocol);
+    EXPECT_EQ(EndName(m.measured_by), w.end);
+    EXPECT_EQ(DirectionName(m.direction), w.direction);
+    EXPECT_EQ(m.label, w.label);
+    EXPECT_EQ(m.block_size, w.block_size);
+    EXPECT_EQ(StatusName(m.status), w.status);
+    if (w.figure == nullptr) {
+      EXPECT_FALSE(m.figure);
+    } else {
+      ASSERT_TRUE(m.figure);
+      EXPECT_EQ(m.figure->text, w.figure);
+    }
+    if (w.loss == kNoLoss) {
+      EXPECT_FALSE(m.loss_percent);
+    } else {
+      ASSERT_TRUE(m.loss_percent);
+      EXPECT_EQ(*m.loss_percent, w.loss);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every figure, "(failed)" and loss printed in a fixture, found by a plain
+// scan of its text, is a result, in the same order.
+
+TEST(ReportFixtures, EveryPrintedFigureIsAResultInOrder) {
+  const std::regex figure(R"((-?[0-9]+(\.[0-9]+)?|-?inf|-?nan) [KMG]?Byte/s|\(failed\))");
+  const std::regex loss(R"(\((-?[0-9]+)%\))");
+  const struct {
+    const char* unit;
+    double bytes;
+  } units[] = {{" Byte/s", 1}, {" KByte/s", 1024}, {" MByte/s", 1048576}, {" GByte/s", 1073741824}};
+  for (const std::string& name : kFixtures) {
+    SCOPED_TRACE(name);
+    const std::string text = Fixture(name);
+    ASSERT_FALSE(text.empty()) << "fixture missing";
+    const Input input = Read(name, text);
+
+    std::vector<std::string> printed, read;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), figure); it != std::sregex_iterator(); ++it)
+      printed.push_back(it->str());
+    for (const Measurement& m : input.results) {
+      if (m.status == thruvex::report::Status::kFailed) read.push_back("(failed)");
+      if (!m.figure) continue;
+      read.push_back(m.figure->text);
+      // Bytes per second: the printed number times the unit's bytes.
+      const std::string& t = m.figure->text;
+      const std::string unit = t.substr(t.rfind(' '));
+      for (const auto& u : units) {
+        if (unit != u.unit || t.find("nan") != std::string::npos || t.find("inf") != std::string::npos) continue;
+        ASSERT_TRUE(m.figure->bytes_per_second) << t;
+        EXPECT_DOUBLE_EQ(*m.figure->bytes_per_second, std::stod(t) * u.bytes) << t;
+      }
+    }
+    EXPECT_EQ(read, printed);
+
+    std::vector<long long> losses, read_losses;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), loss); it != std::sregex_iterator(); ++it)
+      losses.push_back(std::stoll((*it)[1].str()));
+    for (const Measurement& m : input.results) {
+      if (m.loss_percent) read_losses.push_back(*m.loss_percent);
+    }
+    EXPECT_EQ(read_losses, losses);
+    EXPECT_EQ(input.version, "1.33");
+  }
+}
+
+// The default series: twelve results per input, labels and sizes in order.
+TEST(ReportFixtures, DefaultSeriesClientAndServer) {
+  const std::vector<std::pair<std::string, long long>> sizes = {{"1k", 1024}, {"2k", 2048},   {"4k", 4096},
+                                                                {"8k", 8192}, {"16k", 16384}, {"32k", 32768}};
+  const struct {
+    const char* file;
+    const char* protocol;
+    const char* end;
+    int first_line;
+  } cases[] = {
+      {"tcp-client.txt", "TCP", "client", 6},
+      {"udp-client.txt", "UDP", "client", 6},
+      {"tcp-server.txt", "TCP", "server", 7},
+      {"udp-server.txt", "UDP", "server", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Input input = Read(c.file, Fixture(c.file));
+    ASSERT_EQ(input.results.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+      const Measurement& m = input.results[i];
+      EXPECT_EQ(ProtocolName(m.protocol), c.protocol);
+      EXPECT_EQ(EndName(m.measured_by), c.end);
+      EXPECT_EQ(DirectionName(m.direction), i % 2 == 0 ? "Tx" : "Rx");
+      EXPECT_EQ(m.label, sizes[i / 2].first);
+      EXPECT_EQ(m.block_size, sizes[i / 2].second);
+      EXPECT_FALSE(m.block_size_exact);
+      EXPECT_EQ(m.run, 1);
+      EXPECT_EQ(StatusName(m.status), "measured");
+      // A client prints both directions on one line, a server one per line.
+      EXPECT_EQ(m.line, c.first_line + static_cast<int>(std::string(c.end) == "client" ? i / 2 : i));
+    }
+    EXPECT_TRUE(input.errors.empty());
+  }
+}
+
+// The scenario fixtures, result by result as their text reads.
+TEST(ReportFixtures, ForcedUnitsFailedPhasesAndStoppedServers) {
+  const struct {
+    const char* file;
+    std::vector<Want> want;
+    std::vector<std::pair<int, std::string>> errors;
+  } cases[] = {
+      {"tcp-client-K-1500.txt",
+       {{6, "TCP", "client", "Tx", "1500", 1500, "measured", "231217.04 KByte/s", kNoLoss},
+        {6, "TCP", "client", "Rx", "1500", 1500, "measured", "206485.60 KByte/s", kNoLoss}},
+       {}},
+      {"tcp-server-B-1500.txt",
+       {{7, "TCP", "server", "Tx", "1500", 1500, "measured", "236766500 Byte/s", kNoLoss},
+        {8, "TCP", "server", "Rx", "1500", 1500, "measured", "211441000 Byte/s", kNoLoss}},
+       {}},
+      {"udp-client-G-64k.txt",
+       {{6, "UDP", "client", "Tx", "64k", 65536, "measured", "0.000 GByte/s", 100},
+        {6, "UDP", "client", "Rx", "64k", 65536, "measured", "0.000 GByte/s", 100}},
+       {{6, "sendto(): Message too long"}}},
+      {"udp-server-M-64k.txt",
+       {{7, "UDP", "server", "Tx", "64k", 65536, "measured", "0.00 MByte/s", kNoLoss},
+        {9, "UDP", "server", "Rx", "64k", 65536, "measured", "0.00 MByte/s", kNoLoss}},
+       {{8, "sendto(): Message too long"}}},
+      {"tcp-client-failed.txt",
+       {{6, "TCP", "client", "Tx", "1k", 1024, "measured", "111.98 MByte/s", kNoLoss},
+        {6, "TCP", "client", "Rx", "1k", 1024, "failed", nullptr, kNoLoss}},
+       {}},
+      {"tcp-server-failed.txt",
+       {{7, "TCP", "server", "Tx", "1k", 1024, "missing", nullptr, kNoLoss},
+        {8, "TCP", "server", "Rx", "1k", 1024, "measured", "170.08 MByte/s", kNoLoss}},
+       {}},
+      {"udp-client-failed.txt",
+       {{6, "UDP", "client", "Tx", "1k", 1024, "failed", nullptr, 0},
+        {6, "UDP", "client", "Rx", "1k", 1024, "measured", "194.67 MByte/s", 0}},
+       {}},
+      {"udp-server-failed.txt",
+       {{7, "UDP", "server", "Tx", "1k", 1024, "measured", "134.28 MByte/s", kNoLoss},
+        {8, "UDP", "server", "Rx", "1k", 1024, "missing", nullptr, kNoLoss}},
+       {}},
+      {"tcp-client-stopped.txt",
+       {{6, "TCP", "client", "Tx", "8k", 8192, "measured", "890.31 MByte/s", kNoLoss},
+        {6, "TCP", "client", "Rx", "8k", 8192, "missing", nullptr, kNoLoss}},
+       {{6, "send(): Connection reset by peer"}, {7, "send(): Broken pipe"}, {8, "send(): Broken pipe"}}},
+      {"tcp-server-stopped.txt", {{7, "TCP", "server", "Tx", "8k", 8192, "missing", nullptr, kNoLoss}}, {}},
+      {"udp-client-stopped.txt",
+       {{6, "UDP", "client", "Tx", "8k", 8192, "measured", "595.48 MByte/s", 9},
+        {6, "UDP", "client", "Rx", "8k", 8192, "missing", nullptr, kNoLoss}},
+       {}},
+      {"udp-server-stopped.txt",
+       {{7, "UDP", "server", "Tx", "8k", 8192, "measured", "595.39 MByte/s", kNoLoss},
+        {8, "UDP", "server", "Rx", "8k", 8192, "missing", nullptr, kNoLoss}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Input input = Read(c.file, Fixture(c.file));
+    ExpectResults(input, c.want);
+    std::vector<std::pair<int, std::string>> errors;
+    for (const auto& e : input.errors) errors.emplace_back(e.line, e.text);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(input.name, c.file);
+  }
+}
+
+TEST(ReportFixtures, BytesPerSecondWrittenOut) {
+  const struct {
+    const char* file;
+    size_t index;
+    double bytes_per_second;
+  } cases[] = {
+      {"tcp-client-K-1500.txt", 0, 236766248.96},   // 231217.04 KByte/s
+      {"tcp-server-B-1500.txt", 1, 211441000},      // 211441000 Byte/s
+      {"udp-client.txt", 10, 1744830464},           // 1.625 GByte/s
+      {"tcp-server-failed.txt", 1, 178341806.08},   // 170.08 MByte/s
+      {"udp-server-M-64k.txt", 1, 0},               // 0.00 MByte/s: every datagram refused
+      {"udp-client-G-64k.txt", 0, 0},               // 0.000 GByte/s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Input input = Read(c.file, Fixture(c.file));
+    ASSERT_GT(input.results.size(), c.index);
+    ASSERT_TRUE(input.results[c.index].figure);
+    ASSERT_TRUE(input.results[c.index].figure->bytes_per_second);
+    EXPECT_NEAR(*input.results[c.index].figure->bytes_per_second, c.bytes_per_second, 1e-6);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Forms that real output takes, beyond the fixtures.
+
+const std::string kBanner =
+    "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n"
+    "Copyright (c) 2026 The thruvex developers. Free to use, no warranty.\n\n";
+
+TEST(ReportForms, TerminalCopiesCutsAndMixedReports) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<Want> want;
+    size_t errors;
+  } cases[] = {
+      {"a report inside a figure, where a full output buffer split the line",
+       kBanner + "TCP connection established.\nPacket size  8k bytes:  512.0send(): Broken pipe\n0 MByte/s Tx,  1.00 "
+                 "MByte/s Rx.\nDone.\n",
+       {{6, "TCP", "client", "Tx", "8k", 8192, "measured", "512.00 MByte/s", kNoLoss},
+        {6, "TCP", "client", "Rx", "8k", 8192, "measured", "1.00 MByte/s", kNoLoss}},
+       1},
+      {"all reports first, as when standard output went to a file unbuffered by line",
+       "recvfrom(): Connection refused\nsendto(): Message too long\n" + kBanner +
+           "UDP connection established.\nPacket size 1500 bytes:  12.00 KByte/s (-2%) Tx,  13.00 KByte/s (99%) Rx.\n",
+       {{8, "UDP", "client", "Tx", "1500", 1500, "measured", "12.00 KByte/s", -2},
+        {8, "UDP", "client", "Rx", "1500", 1500, "measured", "13.00 KByte/s", 99}},
+       2},
+      {"CRLF line ends and trailing blanks lost in a copy",
+       "TCP connection established ...\r\nReceiving from client, packet size 16k ...\r\nSending to client, packet "
+       "size 16k ...  2.000 GByte/s\r\nDone.\r\n",
+       {{2, "TCP", "server", "Tx", "16k", 16384, "missing", nullptr, kNoLoss},
+        {3, "TCP", "server", "Rx", "16k", 16384, "measured", "2.000 GByte/s", kNoLoss}},
+       0},
+      {"client lines without their connection line: the form tells the protocol",
+       "Packet size  1k bytes:  1.00 MByte/s (0%) Tx,  (failed) (0%) Rx.\n"
+       "Packet size  2k bytes:  (failed) Tx,  2.00 MByte/s Rx.\n",
+       {{1, "UDP", "client", "Tx", "1k", 1024, "measured", "1.00 MByte/s", 0},
+        {1, "UDP", "client", "Rx", "1k", 1024, "failed", nullptr, 0},
+        {2, "TCP", "client", "Tx", "2k", 2048, "failed", nullptr, kNoLoss},
+        {2, "TCP", "client", "Rx", "2k", 2048, "measured", "2.00 MByte/s", kNoLoss}},
+       0},
+      {"a client killed inside a line, then another run's banner",
+       kBanner + "TCP connection established.\nPacket size 32k bytes:  1.500 GByte/s Tx, " + kBanner +
+           "UDP connection established.\nPacket size  4k bytes:  (failed)Done.\n",
+       {{6, "TCP", "client", "Tx", "32k", 32768, "measured", "1.500 GByte/s", kNoLoss},
+        {6, "TCP", "client", "Rx", "32k", 32768, "missing", nullptr, kNoLoss},
+        {11, "UDP", "client", "Tx", "4k", 4096, "failed", nullptr, kNoLoss},
+        {11, "UDP", "client", "Rx", "4k", 4096, "missing", nullptr, kNoLoss}},
+       0},
+      {"a UDP line cut before its first figure",
+       kBanner + "UDP connection established.\nPacket size  1k bytes: Done.\n",
+       {{6, "UDP", "client", "Tx", "1k", 1024, "missing", nullptr, kNoLoss},
+        {6, "UDP", "client", "Rx", "1k", 1024, "missing", nullptr, kNoLoss}},
+       0},
+      {"figures printf gives for a phase of no measurable time",
+       "UDP connection established ... \nReceiving from client, packet size 1 ...  -nan Byte/s\n"
+       "Sending to client, packet size 1 ...  inf KByte/s\n",
+       {{2, "UDP", "server", "Tx", "1", 1, "measured", "-nan Byte/s", kNoLoss},
+        {3, "UDP", "server", "Rx", "1", 1, "measured", "inf KByte/s", kNoLoss}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Input input = Read("case", c.text);
+    ExpectResults(input, c.want);
+    EXPECT_EQ(input.errors.size(), c.errors);
+    for (const Measurement& m : input.results) {
+      if (m.figure &&
+          (m.figure->text.find("nan") != std::string::npos || m.figure->text.find("inf") != std::string::npos)) {
+        EXPECT_FALSE(m.figure->bytes_per_second);
+      }
+    }
+  }
+}
+
+// A server that serves a TCP and a UDP client at once: while both are open, a
+// phase line cannot be told apart; the "server listening." line after a
+// "Done." says which connection ended.
+TEST(ReportForms, ServerWithTwoConnectionsAtOnce) {
+  const Input input = Read("both",
+                           "TCP server listening.\nUDP server listening.\n"
+                           "TCP connection established ... \n"
+                           "Receiving from client, packet size  1k ...  1.00 MByte/s\n"
+                           "UDP connection established ... \n"
+                           "Sending to client, packet size  1k ...  2.00 MByte/s\n"
+                           "Done.\n"
+                           "Receiving from client, packet size  2k ...  3.00 MByte/s\n"
+                           "TCP server listening.\n"
+                           "Sending to client, packet size  2k ...  4.00 MByte/s\n"
+                           "Done.\nUDP server listening.\n");
+  ASSERT_EQ(input.results.size(), 4u);
+  EXPECT_EQ(ProtocolName(input.results[0].protocol), "TCP");
+  EXPECT_EQ(input.results[0].run, 1);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(ProtocolName(input.results[i].protocol), "") << i;
+    EXPECT_FALSE(input.results[i].run) << i;
+  }
+  EXPECT_EQ(ProtocolName(input.results[3].protocol), "UDP");
+  EXPECT_EQ(input.results[3].run, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Input that is no thruvex output: refused, naming the line.
+
+TEST(ReportMalformed, RefusedWithLineAndReason) {
+  const struct {
+    const char* what;
+    std::string text;
+    int line;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", 0, "empty input"},
+      {"blank lines and reports only", "\n\nsend(): Broken pipe\n\n", 0, "no thruvex output"},
+      {"prose", "hello world\n", 1, "not a line of thruvex output: \"hello world\""},
+      {"JSON", "{\"results\": []}\n", 1, "not a line of thruvex output"},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1, "not a line of thruvex output"},
+      {"a foreign line after good ones, reports counted as lines",
+       kBanner + "send(): Broken pipe\nTCP connection established.\niperf Done.\n", 7, "not a line"},
+      {"one decimal where MByte/s has two",
+       kBanner + "TCP connection established.\nPacket size  1k bytes:  915.5 MByte/s Tx,  1.024 GByte/s Rx.\n", 6,
+       "unexpected text in a result line"},
+      {"a unit thruvex never prints",
+       kBanner + "TCP connection established.\nPacket size  1k bytes:  915.51 MB/s Tx,  1.024 GByte/s Rx.\n", 6,
+       "unexpected text in a result line"},
+      {"a loss in a TCP run",
+       kBanner + "TCP connection established.\nPacket size  1k bytes:  1.00 MByte/s (0%) Tx,  1.00 MByte/s Rx.\n", 6,
+       "unexpected text in a result line"},
+      {"no loss in a UDP run",
+       kBanner + "UDP connection established.\nPacket size  1k bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx.\n", 6,
+       "unexpected text in a result line"},
+      {"a label thruvex prints as 2k", kBanner + "Packet size 2048 bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx.\n", 5,
+       "\"2048\" is not a block size label"},
+      {"a kilobyte label without its column", kBanner + "Packet size 1k bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx.\n",
+       5, "\"1k\" is not a block size label"},
+      {"text after the end of a result line",
+       kBanner + "Packet size  1k bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx. (copied)\n", 5,
+       "unexpected text after a result line"},
+      {"a server figure that is no figure", "Receiving from client, packet size  1k ...  fast\n", 1,
+       "not a throughput figure"},
+      {"a server line without its label", "Sending to client, packet size\n", 1, "a block size label without"},
+      {"the usage text", kBanner + "\nUsage: thruvex [options] [<server>]\n", 6, "usage text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReadResult r = ReadOutput("bad", c.text);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->line, c.line);
+    EXPECT_NE(r.error->what.find(c.reason), std::string::npos) << r.error->what;
+  }
+}
+
+// Damaged copies of the fixtures (bytes changed, dropped, doubled, the text cut
+// anywhere) are read without a crash, and a refusal names a line of the input.
+TEST(ReportMalformed, DamagedFixturesAreReadOrRefusedSafely) {
+  std::mt19937 random(20261222);  // fixed: the same copies every run
+  const std::string alphabet = " .()%:,\n\r-0123456789kKMGByte/sTxRxDone(failed)send(): ";
+  for (const std::string& name : kFixtures) {
+    const std::string original = Fixture(name);
+    ASSERT_FALSE(original.empty());
+    for (int round = 0; round < 300; ++round) {
+      std::string text = original;
+      const int edits = 1 + static_cast<int>(random() % 4);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const size_t at = random() % text.size();
+        switch (random() % 4) {
+          case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+          case 1: text.erase(at, 1 + random() % 8); break;
+          case 2: text.insert(at, text.substr(at, 1 + random() % 12)); break;
+          default: text.resize(at); break;
+        }
+      }
+      const ReadResult r = ReadOutput(name, text);
+      const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+      if (r.error) {
+        EXPECT_GE(r.error->line, 0);
+        EXPECT_LE(r.error->line, lines) << r.error->what;
+        EXPECT_FALSE(r.error->what.empty());
+      }
+      for (const Measurement& m : r.input.results) {
+        EXPECT_GE(m.line, 1);
+        EXPECT_LE(m.line, lines);
+        EXPECT_EQ(m.figure.has_value(), m.status == thruvex::report::Status::kMeasured);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Agreement with the benchmark's formatting: what thruvex's own PacketSize and
+// FormatResult print reads back to the size and the rate.
+
+TEST(ReportAgreement, LabelsOfTheBenchmark) {
+  const struct {
+    int32_t size;
+    long long reads_as;
+    bool exact;
+  } cases[] = {
+      {1, 1, true},          {1000, 1000, true},    {1023, 1024, false},   {1024, 1024, false},
+      {1025, 1025, true},    {1500, 1500, true},    {9216, 9216, false},   {32767, 32768, false},
+      {32768, 32768, false}, {65535, 65536, false}, {65536, 65536, false}, {102400, 102400, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = thruvex::PacketSize(c.size).text;
+    SCOPED_TRACE(std::to_string(c.size) + " -> '" + label + "'");
+    const auto read = thruvex::report::ParseLabel(label);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size, c.reads_as);
+    EXPECT_EQ(read->exact, c.exact);
+  }
+  for (const char* bad : {"", "k", "1k", "  1k", "01k", " 1.5k", "12 k", "2048", "1024", "+5", "1e3", " 100"}) {
+    EXPECT_FALSE(thruvex::report::ParseLabel(bad)) << "'" << bad << "'";
+  }
+}
+
+TEST(ReportAgreement, FiguresOfTheBenchmarkInEveryUnit) {
+  const struct {
+    int64_t count;
+    long elapsed;
+    int32_t format;
+    const char* printed;
+    double bytes_per_second;
+  } cases[] = {
+      {61439, 6144, 0, "10240 Byte/s", 10240},
+      {61440, 6144, 0, "10.00 KByte/s", 10240},
+      {62914560, 6144, 0, "10.00 MByte/s", 10485760},
+      {1073741824, 6144, 0, "170.67 MByte/s", 178960465.92},
+      {6442450944, 6144, 0, "1.000 GByte/s", 1073741824},
+      {1073741824, 6144, 1, "178956971 Byte/s", 178956971},
+      {123456789, 6200, 2, "19912.39 KByte/s", 20390287.36},
+      {61440, 6144, 3, "0.01 MByte/s", 10485.76},
+      {61440, 6144, 4, "0.000 GByte/s", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = thruvex::FormatResult(c.count, c.elapsed, c.format);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(text, std::string(" ") + c.printed);
+    const auto figure = thruvex::report::ParseFigure(text.substr(1));
+    ASSERT_TRUE(figure);
+    EXPECT_EQ(figure->text, c.printed);
+    ASSERT_TRUE(figure->bytes_per_second);
+    EXPECT_NEAR(*figure->bytes_per_second, c.bytes_per_second, 1e-6);
+  }
+}
+
+}  // namespace
