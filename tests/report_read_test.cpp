@@ -237,12 +237,12 @@ TEST(ReportFixtures, BytesPerSecondWrittenOut) {
     size_t index;
     double bytes_per_second;
   } cases[] = {
-      {"tcp-client-K-1500.txt", 0, 236766248.96},   // 231217.04 KByte/s
-      {"tcp-server-B-1500.txt", 1, 211441000},      // 211441000 Byte/s
-      {"udp-client.txt", 10, 1744830464},           // 1.625 GByte/s
-      {"tcp-server-failed.txt", 1, 178341806.08},   // 170.08 MByte/s
-      {"udp-server-M-64k.txt", 1, 0},               // 0.00 MByte/s: every datagram refused
-      {"udp-client-G-64k.txt", 0, 0},               // 0.000 GByte/s
+      {"tcp-client-K-1500.txt", 0, 236766248.96},  // 231217.04 KByte/s
+      {"tcp-server-B-1500.txt", 1, 211441000},     // 211441000 Byte/s
+      {"udp-client.txt", 10, 1744830464},          // 1.625 GByte/s
+      {"tcp-server-failed.txt", 1, 178341806.08},  // 170.08 MByte/s
+      {"udp-server-M-64k.txt", 1, 0},              // 0.00 MByte/s: every datagram refused
+      {"udp-client-G-64k.txt", 0, 0},              // 0.000 GByte/s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
