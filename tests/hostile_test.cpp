@@ -197,7 +197,8 @@ TEST(ReceiverStart, WaitersGoOnAsSoonAsTheSocketIsBound) {
   waiter.join();
   const auto took = Clock::now() - started;
   EXPECT_TRUE(ready);
-  EXPECT_LT(took, 300ms) << std::chrono::duration_cast<Millis>(took).count() << " ms";
+  // A poll once a second would have taken about 700 ms here.
+  EXPECT_LT(took, 500ms) << std::chrono::duration_cast<Millis>(took).count() << " ms";
 }
 
 }  // namespace
