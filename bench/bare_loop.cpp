@@ -137,11 +137,16 @@ int UdpSend(const char* local, const char* peer, int port, unsigned size, int se
   const sockaddr_in me = Address(local, port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) < 0) Die("bind()");
   const sockaddr_in to = Address(peer, port);
+  // BARE_CONNECT=1: connect the socket and send without an address, as
+  // iperf3 does, to show what the route lookup of each sendto costs.
+  const bool connected = std::getenv("BARE_CONNECT") != nullptr;
+  if (connected && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) Die("connect()");
   long long blocks = 0, failed = 0;
   Arm(seconds);
   const double start = Now();
   while (!time_over) {
-    const ssize_t sent = sendto(fd, buffer, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent = connected ? send(fd, buffer, size, 0)
+                                   : sendto(fd, buffer, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0 && errno != EINTR) ++failed;
     ++blocks;
   }
@@ -195,8 +200,8 @@ int main(int argc, char** argv) {
   const std::string proto = argc > 1 ? argv[1] : "";
   if (proto == "tcp" && (argc == 7 || argc == 8)) {
     const std::string side = argv[2], dir = argv[3];
-    return Tcp(side == "listen", dir == "send", argv[4], std::atoi(argv[5]),
-               static_cast<unsigned>(std::atoi(argv[6])), argc == 8 ? std::atoi(argv[7]) : 6);
+    return Tcp(side == "listen", dir == "send", argv[4], std::atoi(argv[5]), static_cast<unsigned>(std::atoi(argv[6])),
+               argc == 8 ? std::atoi(argv[7]) : 6);
   }
   if (proto == "udp" && argc == 8 && std::string(argv[2]) == "send")
     return UdpSend(argv[3], argv[4], std::atoi(argv[5]), static_cast<unsigned>(std::atoi(argv[6])), std::atoi(argv[7]));

@@ -11,6 +11,8 @@ packages=(
   dpkg-dev file                # Debian package build (dpkg-shlibdeps) and checks
   util-linux iproute2          # unshare -n for name-lookup tests
   iperf3 nftables time         # side-by-side measurement and loss injection
+  nuttcp python3 gnuplot-nox   # bench/run: the second peer tool, the runner, the plots
+  libbenchmark-dev             # bench/micro.cpp (Google Benchmark)
 )
 
 missing=()
