@@ -45,7 +45,16 @@ double Now() {
 }
 
 void SetInt(int fd, int level, int name, int value) { (void)setsockopt(fd, level, name, &value, sizeof value); }
+// BARE_SOCKBUF=0 leaves the system's buffer sizes (and their autotuning) in
+// place and BARE_NODELAY=0 leaves Nagle's algorithm on, to show what the
+// program's fixed socket options cost.
+bool Enabled(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
 void Buffers(int fd) {
+  if (!Enabled("BARE_SOCKBUF")) return;
   SetInt(fd, SOL_SOCKET, SO_RCVBUF, 131072);
   SetInt(fd, SOL_SOCKET, SO_SNDBUF, 131072);
 }
@@ -78,7 +87,7 @@ int Tcp(bool listen_side, bool sending, const char* addr, int port, unsigned siz
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) Die("socket()");
   Buffers(fd);
-  SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);  // the client socket and the listening socket
+  if (Enabled("BARE_NODELAY")) SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);  // the client and the listening socket
   const sockaddr_in a = Address(addr, port);
   if (listen_side) {
     SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
