@@ -13,8 +13,10 @@ packages=(
   util-linux iproute2          # unshare -n for name-lookup tests; the two-host test bed (ip, tc, ss, setpriv)
   iperf3 nftables time         # side-by-side measurement and loss injection
   nlohmann-json3-dev           # thruvex-report's JSON
-  gnuplot-nox libxml2-utils    # thruvex-report --plot and its SVG check (xmllint)
+  gnuplot-nox libxml2-utils    # thruvex-report --plot and its SVG check (xmllint); bench/run's plots
   ethtool                      # the two-host test bed: offloads off on its link
+  nuttcp python3               # bench/run: the second peer tool, the runner
+  libbenchmark-dev             # bench/micro.cpp (Google Benchmark)
 )
 
 missing=()

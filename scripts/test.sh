@@ -23,6 +23,10 @@ run_config() {
 }
 
 run_config x86_64
+# The benchmark runner in its smoke mode: one block size, one repetition, every
+# tool once; it checks that the comparison works, not what it measures.
+echo "=== bench/run --smoke ==="
+bench/run --smoke --build build-ci/x86_64
 run_config i386 -DTHRUVEX_M32=ON
 run_config asan-ubsan -DTHRUVEX_SANITIZE=address,undefined
 run_config tsan -DTHRUVEX_SANITIZE=thread
