@@ -102,6 +102,21 @@ class TwoHosts : public testing::Test {
     return client;
   }
 
+  // After a cut: the link back up, the next TCP client is served in full and
+  // the server listens again.
+  void ExpectNextClientServedOnceTheLinkIsBack() {
+    ASSERT_TRUE(bed_->Link(true));
+    before_ = server_->Out();
+    auto next = RunClient({"-t", "-b", "1k", kServerAddr}, 60s);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(MatchAll(tcp::AfterBanner(next->Out()), TcpClientLines({" 1k"}, tcp::kFigure))) << next->Out();
+    EXPECT_EQ(next->Err(), "");
+    ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", 15s, 3)) << server_->Out();
+    const std::string after = server_->Out().substr(before_.size());
+    EXPECT_TRUE(MatchAll(after, TcpServerSession({" 1k"}, tcp::kFigure))) << after;
+    EXPECT_EQ(server_->Interrupt(), 0);
+  }
+
   std::unique_ptr<TestBed> bed_;
   std::unique_ptr<Process> server_;
   std::string before_;
@@ -493,16 +508,7 @@ TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
   EXPECT_EQ(client->Err(), "recv(): Connection timed out\n");
 
   // The link back, the next client is served.
-  ASSERT_TRUE(bed_->Link(true));
-  before_ = server_->Out();
-  auto next = RunClient({"-t", "-b", "1k", kServerAddr}, 60s);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(MatchAll(tcp::AfterBanner(next->Out()), TcpClientLines({" 1k"}, tcp::kFigure))) << next->Out();
-  EXPECT_EQ(next->Err(), "");
-  ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", 15s, 3)) << server_->Out();
-  const std::string after = server_->Out().substr(before_.size());
-  EXPECT_TRUE(MatchAll(after, TcpServerSession({" 1k"}, tcp::kFigure))) << after;
-  EXPECT_EQ(server_->Interrupt(), 0);
+  ExpectNextClientServedOnceTheLinkIsBack();
 }
 
 // The link goes down two seconds into the Tx phase of an 8k TCP run. The
@@ -547,16 +553,7 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
       << client->Out();
   EXPECT_EQ(client->Err(), "send(): Connection timed out\n");
 
-  ASSERT_TRUE(bed_->Link(true));
-  before_ = server_->Out();
-  auto next = RunClient({"-t", "-b", "1k", kServerAddr}, 60s);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(MatchAll(tcp::AfterBanner(next->Out()), TcpClientLines({" 1k"}, tcp::kFigure))) << next->Out();
-  EXPECT_EQ(next->Err(), "");
-  ASSERT_TRUE(server_->WaitForOutput("TCP server listening.\n", 15s, 3)) << server_->Out();
-  const std::string after = server_->Out().substr(before_.size());
-  EXPECT_TRUE(MatchAll(after, TcpServerSession({" 1k"}, tcp::kFigure))) << after;
-  EXPECT_EQ(server_->Interrupt(), 0);
+  ExpectNextClientServedOnceTheLinkIsBack();
 }
 
 }  // namespace
