@@ -116,7 +116,7 @@ TEST(FrameServer, TakenUdpPortsEndOnlyTheUdpServer) {
     auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", std::to_string(port)}, port, true, false);
     ASSERT_TRUE(server) << "the TCP server did not listen";
     EXPECT_TRUE(server->WaitForError(c.report, 5s)) << server->Err();
-    // The UDP server waits for its receiver about a second before it would listen.
+    // Time in which a UDP server with a working receiver would long have listened.
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(server->Running());
     EXPECT_EQ(server->Err(), c.report);
