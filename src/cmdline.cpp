@@ -1,10 +1,12 @@
 // Command line and run modes: the settings, the banner and usage text, option
 // parsing, the address rule, and the server and client modes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -88,23 +90,30 @@ bool StartThread(void* (*routine)(void*)) {
   return false;
 }
 
-// The one set of signals that a thread of the program waits for.
-sigset_t InterruptSignals() {
+// The signals that stop the program: Ctrl-C, kill and systemd's stop, and a
+// closed terminal. One thread of the program waits for them.
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// Takes SIGINT, which every thread blocks, and ends the process in ordinary
-// code, where standard output can still be written out.
+// Takes a stop signal, which every thread blocks, and ends the process in
+// ordinary code, where standard output can still be written out.
 [[noreturn]] void WaitForInterrupt() {
-  const sigset_t set = InterruptSignals();
+  const sigset_t set = StopSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) handler(sig);
   }
 }
+
+void EndNow(int) { _exit(0); }
+
+void RearmFinalWrite() { alarm(kFinalWriteSeconds); }
 
 void* InterruptWatcher(void*) { WaitForInterrupt(); }
 
@@ -161,14 +170,60 @@ void usage() {
   std::exit(1);
 }
 
+bool IsDottedAddress(const char* text) {
+  // inet_aton reads what inet_addr reads, and tells 255.255.255.255 apart
+  // from text that is no address; it would also take text after a blank.
+  in_addr addr{};
+  return inet_aton(text, &addr) != 0 && std::strpbrk(text, " \t\n\v\f\r") == nullptr;
+}
+
+std::string RefuseServerSettings(int32_t port, bool tcp, bool udp, const char* local_text) {
+  char why[128] = "";
+  const int64_t tcp_port = port;
+  const int64_t udp_port = tcp_port + 1;  // the UDP port, before it wraps around
+  if (tcp && (tcp_port < 1 || tcp_port > 65535)) {
+    std::snprintf(why, sizeof why, "TCP port %lld is outside 1..65535", static_cast<long long>(tcp_port));
+  } else if (udp && (udp_port < 1 || udp_port > 65535)) {
+    std::snprintf(why, sizeof why, "UDP port %lld is outside 1..65535", static_cast<long long>(udp_port));
+  } else if (local_text != nullptr && std::isdigit(static_cast<unsigned char>(local_text[0])) &&
+             !IsDottedAddress(local_text)) {
+    // It would read as 255.255.255.255, which no client can reach.
+    std::snprintf(why, sizeof why, "-h %.64s: not a dotted IPv4 address", local_text);
+  }
+  return why;
+}
+
+bool OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // Those below are open, so this is the lowest free descriptor.
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) {
+      std::perror("open(/dev/null)");
+      return false;
+    }
+    if (null != fd) {
+      (void)dup2(null, fd);
+      close(null);
+    }
+  }
+  return true;
+}
+
 void handler(int) {
   // Every line printed so far, the unfinished last one included, reaches
-  // standard output; nothing new is printed.
-  FlushOutput();
+  // standard output; nothing new is printed. A reader that has stalled must
+  // not keep the process: once standard output has taken nothing for
+  // kFinalWriteSeconds, it ends with what it could write.
+  std::signal(SIGALRM, EndNow);
+  alarm(kFinalWriteSeconds);
+  FlushOutput(RearmFinalWrite);
   _exit(0);
 }
 
 int Main(int argc, char** argv) {
+  // Before anything is opened: a socket must never become standard output.
+  if (!OpenStandardDescriptors()) return 1;
   std::fputs(BannerText().c_str(), stdout);
   if (argc < 2) usage();
 
@@ -198,6 +253,15 @@ int Main(int argc, char** argv) {
 
   if (bSRV && !bTCP && !bUDP) bTCP = bUDP = 1;
 
+  // A server must not say that it listens where no client can reach it.
+  if (bSRV) {
+    const std::string refused = RefuseServerSettings(nPort, bTCP != 0, bUDP != 0, local_text);
+    if (!refused.empty()) {
+      std::fprintf(stderr, "thruvex: %s\n", refused.c_str());
+      return 1;
+    }
+  }
+
   if (bTCP || bUDP) {
     addr_local = 0;
     if (local_text != nullptr && !ResolveOrReport(local_text, addr_local)) return 1;
@@ -207,10 +271,10 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // SIGINT is blocked here, before any thread starts, so that every thread
-  // inherits the mask and one thread takes it with sigwait.
-  const sigset_t interrupt = InterruptSignals();
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // The stop signals are blocked here, before any thread starts, so that
+  // every thread inherits the mask and one thread takes them with sigwait.
+  const sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // A send to a peer that has gone must fail and be reported, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!StartAlarmService()) {
@@ -235,7 +299,8 @@ int Main(int argc, char** argv) {
     UDP_Bench();
   }
   std::printf("\n");
-  return 0;
+  // Figures that nobody could read are no successful run.
+  return FlushStdout() ? 0 : 1;
 }
 
 }  // namespace thruvex

@@ -1,6 +1,7 @@
 // Result formatting and printing: block size labels, throughput figures, and
 // the servers' standard output, on which lines of different threads never mix.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -81,11 +82,41 @@ Output& Out() {
 
 thread_local int current_channel = -1;
 
+std::atomic<bool> stdout_failed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The first failure of standard output is reported; later ones would only
+// repeat it.
+void NoteStdoutFailure(int err) {
+  if (stdout_failed.exchange(true)) return;
+  errno = err != 0 ? err : EIO;
+  std::perror("write(stdout)");
+}
+
+// Notes a write of standard output that has failed. The C library drops
+// what it could not write, so the reason is read at once, while errno
+// still holds it.
+void CheckStdout() {
+  if (!std::ferror(stdout)) return;
+  const int err = errno;
+  std::clearerr(stdout);
+  NoteStdoutFailure(err);
+}
+
+void WriteStdout(std::string_view text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  CheckStdout();
+}
+
 // Writes text of a channel to standard output; the caller holds the lock.
+// A server's log is followed as it grows (a file, a pipe, the journal), so
+// every line goes out as soon as it is complete.
 void Emit(Output& o, int channel, std::string_view text) {
   if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  WriteStdout(text);
   o.owner = text.back() == '\n' ? -1 : channel;
+  if (o.owner < 0) (void)FlushStdout();
 }
 
 // Once no line is unfinished, what the other channels held back follows,
@@ -104,8 +135,8 @@ void Put(Output& o, int channel, std::string_view text) {
       std::string& held = o.pending[channel];
       held.append(text);
       if (held.size() < kMostHeldBack) return;
-      // As on SIGINT: the unfinished line ends here, and the held text follows.
-      std::fputc('\n', stdout);
+      // As on a stop signal: the unfinished line ends here, and the held text follows.
+      WriteStdout("\n");
       o.owner = -1;
       Emit(o, channel, held);
       held.clear();
@@ -132,7 +163,7 @@ void Say(const char* format, ...) {
   if (length < 0) return;
   const std::string_view line(text, std::min<size_t>(static_cast<size_t>(length), sizeof text - 1));
   if (current_channel < 0) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    WriteStdout(line);
     return;
   }
   Output& o = Out();
@@ -140,17 +171,29 @@ void Say(const char* format, ...) {
   Put(o, current_channel, line);
 }
 
+bool FlushStdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int err = errno;
+    std::clearerr(stdout);
+    NoteStdoutFailure(err);
+  }
+  return !StdoutFailed();
+}
+
+bool StdoutFailed() { return stdout_failed.load(); }
+
 void SayFlush() {
   if (current_channel < 0) {
-    std::fflush(stdout);
+    (void)FlushStdout();
     return;
   }
   Output& o = Out();
   std::lock_guard<std::mutex> hold(o.lock);
-  std::fflush(stdout);
+  (void)FlushStdout();
 }
 
-void FlushOutput() {
+void FlushOutput(void (*progress)()) {
   Output& o = Out();
   // A writer stuck on a full pipe holds the lock; then there is nothing to
   // save, and the process ends all the same after a while.
@@ -159,14 +202,25 @@ void FlushOutput() {
     if (tries == 200) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Piece by piece, so that a slow reader that still takes something is
+  // told apart from one that has stalled.
+  constexpr size_t kPiece = 4096;
+  auto write_out = [&](std::string_view text) {
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      WriteStdout(text.substr(at, kPiece));
+      (void)FlushStdout();
+      if (progress != nullptr) progress();
+    }
+  };
   for (int c = 0; c < kChannels; ++c) {
     if (o.pending[c].empty()) continue;
     // A held-back line never continues another thread's unfinished one.
-    if (o.owner >= 0 && o.owner != c) std::fputc('\n', stdout);
-    Emit(o, c, o.pending[c]);
+    if (o.owner >= 0 && o.owner != c) write_out("\n");
+    write_out(o.pending[c]);
+    o.owner = o.pending[c].back() == '\n' ? -1 : c;
     o.pending[c].clear();
   }
-  std::fflush(stdout);
+  (void)FlushStdout();
 }
 
 void print_result(int64_t count, long elapsed) { Say("%s", FormatResult(count, elapsed, nFormat).c_str()); }

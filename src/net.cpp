@@ -25,12 +25,6 @@ void SetIntOption(int fd, int level, int name, int value) {
 constexpr int kListenWaitSeconds = 3600;
 constexpr int kListenBacklog = 2;
 
-// The pause after a failed accept: it doubles while the same error repeats,
-// so a lasting failure (no descriptors left) costs no CPU, and stays short
-// enough that the server serves again soon after the cause has gone.
-constexpr long kFirstAcceptPauseMs = 10;
-constexpr long kLongestAcceptPauseMs = 1000;
-
 void PauseMs(long ms) {
   timespec t{};
   t.tv_sec = ms / 1000;
@@ -40,6 +34,16 @@ void PauseMs(long ms) {
 }
 
 }  // namespace
+
+AcceptBackoff::Step AcceptBackoff::Failed(int err) {
+  if (err != failing_) {
+    failing_ = err;
+    pause_ms_ = kFirstPauseMs;
+    return {true, pause_ms_};
+  }
+  pause_ms_ = std::min(pause_ms_ * 2, kLongestPauseMs);
+  return {false, pause_ms_};
+}
 
 void Socket::reset(int fd) {
   if (fd_ >= 0) close(fd_);
@@ -76,6 +80,9 @@ void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
   }
   ApplyBufferSizes(listener.get());
   if (spec.nodelay) ApplyNoDelay(listener.get());
+  // A server restarted right after a stop binds over the old connections
+  // that linger in TIME_WAIT; a second listener on the port is still refused.
+  SetIntOption(listener.get(), SOL_SOCKET, SO_REUSEADDR, 1);
   const sockaddr_in local = MakeAddress(addr_local, spec.port);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
     std::perror(spec.bindText);
@@ -86,8 +93,7 @@ void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
     return;
   }
 
-  int failing = 0;  // the error of the current run of failed accepts
-  long pause_ms = 0;
+  AcceptBackoff backoff;
   bool announce = true;
   for (;;) {
     if (announce) Say("%s\n", spec.waitingLine);
@@ -111,20 +117,14 @@ void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
     socklen_t peer_length = sizeof peer;
     Socket conn(accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length));
     if (!conn.valid()) {
-      const int err = errno;
-      if (err != failing) {
-        std::perror("accept()");
-        failing = err;
-        pause_ms = kFirstAcceptPauseMs;
-      } else {
-        // The same failure again: it has been reported, and so has the wait.
-        announce = false;
-        pause_ms = std::min(pause_ms * 2, kLongestAcceptPauseMs);
-      }
-      PauseMs(pause_ms);
+      const AcceptBackoff::Step step = backoff.Failed(errno);
+      if (step.report) std::perror("accept()");
+      // The same failure again: it has been reported, and so has the wait.
+      announce = step.report;
+      PauseMs(step.pause_ms);
       continue;
     }
-    failing = 0;
+    backoff.Succeeded();
     ApplyBufferSizes(conn.get());
     ApplyPeerTimeouts(conn.get(), kSilentClientSeconds);
     serve(conn.get(), peer);

@@ -11,7 +11,7 @@ namespace {
 bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
   const uint32_t s = static_cast<uint32_t>(size);
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
-  std::fflush(stdout);
+  if (!FlushStdout()) return false;  // nobody can read the figures
   if (!link.Send({CMD_TO_SERVER, s})) return false;
 
   PhaseAlarm alarm;
@@ -21,11 +21,14 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
   const PhaseResult tx = SendTimedBlocks(link.fd(), buffer, s, alarm);
   PrintMeasured(StopTimer(start, kTimerScale), tx.bytes, " (failed)");
   std::printf(" Tx, ");
-  std::fflush(stdout);
-  if (tx.end == PhaseEnd::kSilent) {
+  const bool readable = FlushStdout();
+  // The failed connection has been reported; its marked block and closing
+  // message would only report it again.
+  if (tx.end != PhaseEnd::kComplete) {
     link.GiveUp();
     return false;
   }
+  if (!readable) return false;
   buffer[0] = 1;
   if (!link.SendBlock(buffer, s)) return false;
   if (!link.Send({CMD_TO_CLIENT, s})) return false;

@@ -21,7 +21,8 @@ bool ReceivePhase(int sock, unsigned char* buffer, uint32_t size) {
   return r.end != PhaseEnd::kSilent;
 }
 
-// CMD_TO_CLIENT: false when the marked last block did not go out whole.
+// CMD_TO_CLIENT: false when the phase failed (reported once) or the marked
+// last block did not go out whole.
 bool SendPhase(int sock, unsigned char* buffer, uint32_t size) {
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
@@ -29,7 +30,9 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size) {
   StartTimer(start);
   Say("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
   const PhaseResult r = SendTimedBlocks(sock, buffer, size, alarm);
-  if (r.end == PhaseEnd::kSilent) return false;
+  // A connection that failed takes no marked block either; its failure has
+  // been reported.
+  if (r.end != PhaseEnd::kComplete) return false;
   buffer[0] = 1;
   if (send_data(sock, buffer, size, 0) != 0) return false;
   PrintMeasured(StopTimer(start, kTimerScale), r.bytes, "");  // the timed blocks only, not the marked one

@@ -71,7 +71,22 @@ std::string UsageText(int32_t port);
 // status; in server mode it does not return.
 int Main(int argc, char** argv);
 [[noreturn]] void usage();
+// Ends the process on a stop signal (SIGINT, SIGTERM, SIGHUP) with status 0,
+// after writing out what standard output still holds; within
+// kFinalWriteSeconds of the last progress when standard output has stalled.
 void handler(int sig);
+inline constexpr unsigned kFinalWriteSeconds = 2;
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
+// no socket of the program ever takes one; false after a report if it cannot.
+bool OpenStandardDescriptors();
+
+// Dotted IPv4 text as inet_addr reads it, 255.255.255.255 included.
+bool IsDottedAddress(const char* text);
+// Why a server with these settings could not be reached (a TCP port, or the
+// UDP port one above it, outside 1..65535 for a protocol it serves, or -h text
+// that begins with a digit but is no address), or empty when nothing is wrong.
+std::string RefuseServerSettings(int32_t port, bool tcp, bool udp, const char* local_text);
 
 // ---------------------------------------------------------------------------
 // Control messages and connections (control.cpp).
@@ -169,6 +184,26 @@ struct ListenerSpec {
 // Serves one accepted connection until its exchange ends.
 using ServeFn = std::function<void(int sock, const sockaddr_in& peer)>;
 
+// What a server does after a failed accept: a run of the same error is
+// reported once, and the pause after each failure doubles up to a second, so
+// that a lasting failure (no descriptors left) costs no CPU while the server
+// serves again soon after the cause has gone. A successful accept ends the run.
+class AcceptBackoff {
+ public:
+  static constexpr long kFirstPauseMs = 10;
+  static constexpr long kLongestPauseMs = 1000;
+  struct Step {
+    bool report;  // the first failure of a run
+    long pause_ms;
+  };
+  Step Failed(int err);
+  void Succeeded() { failing_ = 0; }
+
+ private:
+  int failing_ = 0;  // the error of the current run, or 0
+  long pause_ms_ = 0;
+};
+
 // Listening set-up and loop shared by both servers. Returns only when the
 // set-up or the wait for a client fails (after its report); one connection's
 // trouble never ends it. A failing accept is reported once per run of the
@@ -186,8 +221,9 @@ struct ClientSpec {
 // of the failing call.
 Socket ConnectClient(const ClientSpec& spec);
 
-// A client's control connection. It remembers a server that stayed silent past
-// the time limit, so that closing gives up at once instead of waiting again.
+// A client's control connection. It remembers a connection that is lost (a
+// server that stayed silent past the time limit, a Tx phase whose send
+// failed), so that closing neither waits again nor reports the loss again.
 class ClientLink {
  public:
   explicit ClientLink(Socket sock) : sock_(std::move(sock)) {}
@@ -339,9 +375,14 @@ enum class Channel { kTcpServer, kUdpServer };
 void UseChannel(Channel channel);  // for the calling thread
 [[gnu::format(printf, 1, 2)]] void Say(const char* format, ...);
 void SayFlush();
-// On SIGINT: writes out what every channel still holds back and flushes
-// standard output, so that no line printed so far is lost.
-void FlushOutput();
+// Flushes standard output. The first failure of standard output, here or in
+// any earlier write, is reported once as "write(stdout)"; false from then on.
+bool FlushStdout();
+bool StdoutFailed();
+// On a stop signal: writes out what every channel still holds back and
+// flushes standard output, so that no line printed so far is lost; calls
+// `progress` each time a piece of it has been written.
+void FlushOutput(void (*progress)() = nullptr);
 // Prints FormatResult with nFormat to standard output, without a line end.
 void print_result(int64_t count, long elapsed);
 // Appends a phase's figure to its line; a failed measurement (-1) prints

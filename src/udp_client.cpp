@@ -11,7 +11,7 @@ namespace {
 bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server) {
   const uint32_t s = static_cast<uint32_t>(size);
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
-  std::fflush(stdout);
+  if (!FlushStdout()) return false;  // nobody can read the figures
   ControlMsg msg{CMD_TO_SERVER, s};
   if (!link.Send(msg)) return false;
   if (!link.Recv(msg)) return false;  // the acknowledgement, not examined
@@ -36,7 +36,7 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   const uint32_t received = msg.nValue;
   if (elapsed != kFailedMeasurement) print_result(static_cast<int64_t>(received) * s, elapsed);
   std::printf(" (%lld%%) Tx, ", static_cast<long long>(LossPercent(sent, received)));
-  std::fflush(stdout);
+  if (!FlushStdout()) return false;
 
   if (!link.Send({CMD_TO_CLIENT, s})) return false;
   StartTimer(start);

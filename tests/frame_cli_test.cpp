@@ -1,11 +1,13 @@
 // The command line end to end: banner, usage text, the failures that end a
 // run early with their streams and statuses, the client's connection set-up
-// against a port with nobody behind it, the options a client acts on, and
-// SIGINT.
+// against a port with nobody behind it, the options a client acts on, the
+// server settings that are refused, and the stop signals.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <signal.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -101,6 +103,16 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
       // A client without a protocol runs nothing and contacts nobody.
       {{"127.0.0.1"}, Banner() + "\n", "", 0},
       {{"-b", "4k", "-K", "-p", "5000", "127.0.0.1"}, Banner() + "\n", "", 0},
+      // A server that no client could reach is refused before it opens anything.
+      {{"-s", "-p", "65535"}, Banner(), "thruvex: UDP port 65536 is outside 1..65535\n", 1},
+      {{"-s", "-u", "-p", "65535"}, Banner(), "thruvex: UDP port 65536 is outside 1..65535\n", 1},
+      {{"-s", "-p", "0"}, Banner(), "thruvex: TCP port 0 is outside 1..65535\n", 1},
+      {{"-s", "-t", "-p", "abc"}, Banner(), "thruvex: TCP port 0 is outside 1..65535\n", 1},
+      {{"-s", "-p", "70000"}, Banner(), "thruvex: TCP port 70000 is outside 1..65535\n", 1},
+      {{"-s", "-h", "1host"}, Banner(), "thruvex: -h 1host: not a dotted IPv4 address\n", 1},
+      {{"-s", "-u", "-h", "127.0.0.256"}, Banner(), "thruvex: -h 127.0.0.256: not a dotted IPv4 address\n", 1},
+      // A client keeps its way: the connect fails with its report.
+      {{"-t", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -277,26 +289,32 @@ TEST(FrameCli, ServerGoneMidRunIsReportedAsASendFailure) {
   EXPECT_NE(a.out.find("Done.\n"), std::string::npos) << a.out;
 }
 
-TEST(FrameCli, InterruptEndsWithZero) {
+// Ctrl-C, kill and systemd's stop, and a closed terminal all end a server and
+// a client in the middle of a phase with status 0.
+TEST(FrameCli, StopSignalsEndWithZero) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
-  {
-    SCOPED_TRACE("server");
-    auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", p}, port, true, true);
-    ASSERT_TRUE(server);
-    EXPECT_EQ(server->Interrupt(), 0);
-  }
-  {
-    SCOPED_TRACE("client in the middle of a phase");
-    Listener listener("127.0.0.1", port);
-    ASSERT_TRUE(listener.valid());
-    auto client = Process::StartThruvex({"-t", "-b", "64k", "-p", p, "127.0.0.1"});
-    ASSERT_TRUE(client);
-    Peer peer = listener.Accept(10s);
-    ASSERT_TRUE(peer.valid());
-    ASSERT_TRUE(client->WaitForOutput("Packet size 64k bytes: ", 10s)) << client->Out();
-    EXPECT_EQ(client->Interrupt(), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    {
+      SCOPED_TRACE("server");
+      auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", p}, port, true, true);
+      ASSERT_TRUE(server);
+      EXPECT_EQ(server->Signal(sig), 0);
+    }
+    {
+      SCOPED_TRACE("client in the middle of a phase");
+      Listener listener("127.0.0.1", port);
+      ASSERT_TRUE(listener.valid());
+      auto client = Process::StartThruvex({"-t", "-b", "64k", "-p", p, "127.0.0.1"});
+      ASSERT_TRUE(client);
+      Peer peer = listener.Accept(10s);
+      ASSERT_TRUE(peer.valid());
+      ASSERT_TRUE(client->WaitForOutput("Packet size 64k bytes: ", 10s)) << client->Out();
+      EXPECT_EQ(client->Signal(sig), 0);
+      EXPECT_EQ(client->Err(), "");
+    }
   }
 }
 

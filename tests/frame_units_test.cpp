@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -195,6 +196,30 @@ TEST(FrameOutput, ChannelsNeverShareALine) {
             "TCP connection established ... ");
 }
 
+// A channel holds back at most 64 KiB behind another channel's unfinished
+// line; then that line is ended for it, and its text follows on lines of its
+// own, never on the other channel's line.
+TEST(FrameOutput, TextHeldBackPastItsLimitFollowsOnALineOfItsOwn) {
+  using thruvex::Channel;
+  using thruvex::Say;
+  auto tcp = [] { thruvex::UseChannel(Channel::kTcpServer); };
+  auto udp = [] { thruvex::UseChannel(Channel::kUdpServer); };
+  tcp();
+  Say("\n");  // whatever an earlier case left open is ended before the capture
+  testing::internal::CaptureStdout();
+  Say("Receiving from client, packet size  1k ... ");
+  udp();
+  std::string held;
+  for (int i = 0; i < 3000; ++i) {  // 66000 bytes in all
+    Say("UDP server listening.\n");
+    held += "UDP server listening.\n";
+  }
+  tcp();
+  Say(" 10.00 MByte/s\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Receiving from client, packet size  1k ... \n" + held + " 10.00 MByte/s\n");
+}
+
 // Each distinct error is reported once, however errors alternate; past its
 // capacity nothing new is reported, so a phase's reports stay bounded.
 TEST(FrameOutput, EachDistinctErrorOncePerPhase) {
@@ -298,6 +323,77 @@ TEST(FrameOptions, PortArgumentAndItsUdpPort) {
     EXPECT_EQ(ntohs(thruvex::MakeAddress(0, port).sin_port), c.tcp_wire);
     EXPECT_EQ(ntohs(thruvex::MakeAddress(0, aux).sin_port), c.udp_wire);
   }
+}
+
+// Settings with which a server could not be reached are refused: a port of a
+// protocol it serves outside 1..65535 (the UDP port is one above the TCP
+// port), or -h text that begins with a digit but is no address.
+TEST(FrameOptions, ServerSettingsThatCannotWorkAreRefused) {
+  const struct {
+    int32_t port;
+    bool tcp;
+    bool udp;
+    const char* local;
+    std::string why;
+  } cases[] = {
+      {18767, true, true, nullptr, ""},
+      {1, true, true, "127.0.0.1", ""},
+      {65534, true, true, nullptr, ""},
+      {65535, true, true, nullptr, "UDP port 65536 is outside 1..65535"},
+      {65535, false, true, nullptr, "UDP port 65536 is outside 1..65535"},
+      {65535, true, false, nullptr, ""},
+      {0, true, true, nullptr, "TCP port 0 is outside 1..65535"},
+      {0, false, true, nullptr, ""},
+      {-1, false, true, nullptr, "UDP port 0 is outside 1..65535"},
+      {-5, true, false, nullptr, "TCP port -5 is outside 1..65535"},
+      {70000, true, true, nullptr, "TCP port 70000 is outside 1..65535"},
+      {2147483647, false, true, nullptr, "UDP port 2147483648 is outside 1..65535"},
+      {18767, true, true, "1host", "-h 1host: not a dotted IPv4 address"},
+      {18767, false, true, "127.0.0.256", "-h 127.0.0.256: not a dotted IPv4 address"},
+      {18767, true, true, "127.0.0.1 x", "-h 127.0.0.1 x: not a dotted IPv4 address"},
+      {18767, true, true, "255.255.255.255", ""},
+      {18767, true, true, "127.1", ""},
+      {18767, true, true, "localhost", ""},  // a name, looked up later
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.port << " " << c.tcp << c.udp << " " << (c.local ? c.local : "(none)"));
+    EXPECT_EQ(thruvex::RefuseServerSettings(c.port, c.tcp, c.udp, c.local), c.why);
+  }
+}
+
+// A run of one failing accept is reported once; the pause after each failure
+// doubles from 10 ms and stays at a second. Another error, or the same one
+// after a successful accept, begins a new run.
+TEST(FrameAccept, EachRunOfFailuresIsReportedOnceWithPausesUpToASecond) {
+  enum Event { kEmfile, kEnfile, kAccepted };
+  const struct {
+    Event event;
+    bool report;
+    long pause_ms;
+  } steps[] = {
+      {kEmfile, true, 10},    {kEmfile, false, 20},  {kEmfile, false, 40},  {kEmfile, false, 80},
+      {kEmfile, false, 160},  {kEmfile, false, 320}, {kEmfile, false, 640}, {kEmfile, false, 1000},
+      {kEmfile, false, 1000}, {kEnfile, true, 10},   {kEnfile, false, 20},  {kAccepted, false, 0},
+      {kEnfile, true, 10},    {kEnfile, false, 20},  {kAccepted, false, 0}, {kEmfile, true, 10},
+  };
+  thruvex::AcceptBackoff backoff;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    if (steps[i].event == kAccepted) {
+      backoff.Succeeded();
+      continue;
+    }
+    const auto step = backoff.Failed(steps[i].event == kEmfile ? EMFILE : ENFILE);
+    EXPECT_EQ(step.report, steps[i].report);
+    EXPECT_EQ(step.pause_ms, steps[i].pause_ms);
+  }
+  // However long the failure lasts.
+  long pause_ms = 0;
+  for (int i = 0; i < 100; ++i) {
+    pause_ms = backoff.Failed(EMFILE).pause_ms;
+    ASSERT_LE(pause_ms, 1000) << i;
+  }
+  EXPECT_EQ(pause_ms, 1000);
 }
 
 // ---------------------------------------------------------------------------

@@ -135,9 +135,21 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Waits until standard error holds `needle` `times` times.
+bool WaitForErrors(Process& p, const std::string& needle, int times, Millis limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (Count(p.Err(), needle) < times) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 // With no descriptor left for the UDP server's accept, the failure is
-// reported once and waited out without spinning; once the TCP connection
-// that held the last descriptor has gone, the waiting UDP client is served.
+// reported once and waited out without spinning, with pauses of at most a
+// second; once the TCP connection that held the last descriptor has gone,
+// the waiting UDP client is served within about a second. When descriptors
+// run out again later, that is a new failure, reported again.
 TEST(AcceptFailure, IsReportedOnceWaitedOutAndServedWhenDescriptorsAreBack) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
@@ -160,18 +172,35 @@ TEST(AcceptFailure, IsReportedOnceWaitedOutAndServedWhenDescriptorsAreBack) {
   ASSERT_TRUE(udp_client.valid());
   ASSERT_TRUE(server->WaitForError("accept(): Too many open files\n", 10s)) << server->Err();
   const double cpu_before = CpuSeconds(pid);
-  std::this_thread::sleep_for(4s);
+  // Long enough for pauses that kept doubling to reach five seconds.
+  std::this_thread::sleep_for(8s);
   const double cpu_spent = CpuSeconds(pid) - cpu_before;
-  EXPECT_LT(cpu_spent, 0.2) << "the server spins while accept fails";
+  EXPECT_LT(cpu_spent, 0.3) << "the server spins while accept fails";
   EXPECT_EQ(Count(server->Err(), "accept()"), 1) << server->Err();
   EXPECT_EQ(Count(server->Out(), "UDP connection established"), 0);
 
   tcp_client.Close();
+  const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(server->WaitForOutput("UDP connection established ... ", 5s)) << server->Out() << server->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1800ms) << "the pause after a failed accept outgrew a second";
   ASSERT_TRUE(udp_client.SendMsg(0, 0));
   EXPECT_TRUE(udp_client.WaitClosed(5s));
-  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 5s, 2)) << server->Out();
   EXPECT_EQ(Count(server->Err(), "accept()"), 1) << server->Err();
+
+  // Out of descriptors again, after the server has accepted since.
+  Peer second_tcp = Peer::Connect("127.0.0.1", port);
+  ASSERT_TRUE(second_tcp.valid());
+  ASSERT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s, 2));
+  Peer second_udp = Peer::Connect("127.0.0.1", port + 1);
+  ASSERT_TRUE(second_udp.valid());
+  EXPECT_TRUE(WaitForErrors(*server, "accept(): Too many open files\n", 2, 10s)) << server->Err();
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  second_tcp.Close();
+  ASSERT_TRUE(server->WaitForOutput("UDP connection established ... ", 5s, 2)) << server->Out() << server->Err();
+  ASSERT_TRUE(second_udp.SendMsg(0, 0));
+  EXPECT_TRUE(second_udp.WaitClosed(5s));
+  EXPECT_EQ(Count(server->Err(), "accept()"), 2) << server->Err();
   EXPECT_EQ(server->Interrupt(), 0);
 }
 

@@ -123,10 +123,10 @@ class TcpClientServerFailure : public testing::TestWithParam<FailureCase> {};
 const std::string kSendFailed = "send\\(\\): (Connection reset by peer|Broken pipe)\n";
 
 // A server that goes away in the Tx phase ends that phase at once, with one
-// report for the failed block loop (not one per block until the alarm); the
-// figure and " Tx, " follow, and the failed last block leads to closing, so
-// "Done." ends the same line. In the Rx phase the block in progress counts in
-// full and the line ends as usual. The client never dies of the broken pipe.
+// report for the whole event (not one per block until the alarm, nor more
+// for the marked block and the closing message on the lost connection); the
+// figure and " Tx, " follow, and closing ends the same line with "Done.". In the Rx phase the block in progress counts
+// in full and the line ends as usual. The client never dies of the broken pipe.
 TEST_P(TcpClientServerFailure, EndsThePhaseAndClosesWithStatusZero) {
   const FailureCase& c = GetParam();
   FakeServerRun run;
@@ -178,8 +178,8 @@ TEST_P(TcpClientServerFailure, EndsThePhaseAndClosesWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, TcpClientServerFailure,
-                         testing::Values(FailureCase{"CloseInTx", Failure::kCloseInTx, "(" + kSendFailed + "){1,3}"},
-                                         FailureCase{"ResetInTx", Failure::kResetInTx, "(" + kSendFailed + "){1,3}"},
+                         testing::Values(FailureCase{"CloseInTx", Failure::kCloseInTx, kSendFailed},
+                                         FailureCase{"ResetInTx", Failure::kResetInTx, kSendFailed},
                                          FailureCase{"CloseInRx", Failure::kCloseInRx, ""},
                                          FailureCase{"ResetInRx", Failure::kResetInRx,
                                                      Lit("recv(): Connection reset by peer\n") +

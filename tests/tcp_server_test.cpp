@@ -282,7 +282,8 @@ const std::string kReceiveLine = Lit("\nReceiving from client, packet size  8k .
 // Whether a send phase whose marked block could not go out still shows its
 // figure is left open here.
 const std::string kSendLine = Lit("\nSending to client, packet size  8k ... ") + "(" + kFigure + ")?";
-const std::string kSendFailed = "(send\\(\\): (Connection reset by peer|Broken pipe)\n){1,2}";
+// One report for the event: the marked block is not sent on the lost connection.
+const std::string kSendFailed = "send\\(\\): (Connection reset by peer|Broken pipe)\n";
 
 INSTANTIATE_TEST_SUITE_P(Phases, TcpServerPeerFailure,
                          testing::Values(FailureCase{"CloseInReceive", Failure::kCloseInReceive, kReceiveLine, ""},

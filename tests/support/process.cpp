@@ -30,13 +30,20 @@ std::vector<char*> CArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-// In the child: exec argv with the given descriptors as 0, 1, 2.
+// In the child: exec argv with the given descriptors as 0, 1, 2; a negative
+// one leaves that descriptor closed.
 [[noreturn]] void ExecChild(const std::vector<std::string>& argv, int in, int out, int err) {
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
+  const int from[3] = {in, out, err};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (from[fd] < 0)
+      close(fd);
+    else
+      dup2(from[fd], fd);
+  }
   for (int fd = 3; fd < 256; ++fd) close(fd);
   signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
@@ -97,7 +104,11 @@ bool WaitFor(bool (*probe)(int32_t), int32_t port, Millis limit) {
 
 }  // namespace
 
-std::string BinaryPath() { return THRUVEX_BINARY; }
+std::string BinaryPath() {
+  // Another build of the program can be put under the same tests.
+  const char* other = std::getenv("THRUVEX_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : THRUVEX_BINARY;
+}
 
 std::string Banner() {
   return "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n"
@@ -166,8 +177,11 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     if (pipe(out) != 0) return nullptr;
     master = out[0];
     slave = out[1];
-  } else {
+  } else if (to.kind == StdoutTo::kFile) {
     slave = open(to.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (slave < 0) return nullptr;
+  } else if (to.kind == StdoutTo::kDescriptor) {
+    slave = dup(to.fd);
     if (slave < 0) return nullptr;
   }
   int err[2];
@@ -178,7 +192,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
   p->pid_ = fork();
   if (p->pid_ == 0) ExecChild(argv, null_in, slave, err[1]);
   close(null_in);
-  close(slave);
+  if (slave >= 0) close(slave);
   close(err[1]);
   p->out_fd_ = master;
   p->err_fd_ = err[0];
@@ -259,8 +273,10 @@ int Process::Reap(Millis limit) {
   }
 }
 
-int Process::Interrupt(Millis limit) {
-  if (!reaped_) kill(pid_, SIGINT);
+int Process::Interrupt(Millis limit) { return Signal(SIGINT, limit); }
+
+int Process::Signal(int sig, Millis limit) {
+  if (!reaped_) kill(pid_, sig);
   return Reap(limit);
 }
 
@@ -309,6 +325,9 @@ int32_t PickPorts() {
 
 bool TcpListening(int32_t port) { return ProcHas("tcp", port, "0A"); }
 bool UdpBound(int32_t port) { return ProcHas("udp", port, "07"); }
+bool TcpLingering(int32_t port) {
+  return ProcHas("tcp", port, "04") || ProcHas("tcp", port, "05") || ProcHas("tcp", port, "06");
+}
 bool WaitTcpListening(int32_t port, Millis limit) { return WaitFor(TcpListening, port, limit); }
 bool WaitUdpBound(int32_t port, Millis limit) { return WaitFor(UdpBound, port, limit); }
 

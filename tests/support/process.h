@@ -42,8 +42,12 @@ RunResult RunThruvex(const std::vector<std::string>& args, Millis limit = 30s);
 
 // Where a background program's standard output goes.
 struct StdoutTo {
-  enum Kind { kTerminal, kPipe, kFile } kind = kTerminal;
+  // kDescriptor: a descriptor of the test's own (a full device, a pipe whose
+  // reader has gone or stalls), which Out() cannot read. kClosed: standard
+  // output is closed (>&-), as a launcher that closes descriptors leaves it.
+  enum Kind { kTerminal, kPipe, kFile, kDescriptor, kClosed } kind = kTerminal;
   std::string path;  // for kFile
+  int fd = -1;       // for kDescriptor; the test keeps it
 };
 
 // A program running in the background. By default its standard output is a
@@ -72,6 +76,8 @@ class Process {
   // Sends SIGINT and waits for the end; the exit status, or -1 when the process
   // did not exit normally within `limit`.
   int Interrupt(Millis limit = 5s);
+  // The same with another signal.
+  int Signal(int sig, Millis limit = 5s);
   // Waits for the end; the exit status, or -1 (killed by a signal or still
   // running after `limit`).
   int Wait(Millis limit);
@@ -109,6 +115,9 @@ bool WaitTcpListening(int32_t port, Millis limit = 10s);
 bool WaitUdpBound(int32_t port, Millis limit = 10s);
 bool TcpListening(int32_t port);
 bool UdpBound(int32_t port);
+// True when a TCP connection whose local end is `port` is closing or closed
+// and still holds the port (FIN_WAIT or TIME_WAIT).
+bool TcpLingering(int32_t port);
 
 // Starts a thruvex server with these arguments and waits until it listens on
 // the ports that go with `servesTcp` and `servesUdp` (port and port + 1).
