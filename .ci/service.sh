@@ -21,12 +21,19 @@ build=${THRUVEX_SERVICE_BUILD:-build-ci/package}
 port=${THRUVEX_SERVICE_PORT:-21767}
 bound=1.5
 scratch=$(mktemp -d)
-server=
+server=""
+tcp=""
+udp=""
+# The clients run under timeout, which passes SIGTERM on to them.
 cleanup() {
-  if [ -n "$server" ]; then
-    kill -KILL "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+  local pid
+  for pid in $tcp $udp; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  [ -z "$server" ] || kill -KILL "$server" 2>/dev/null || true
+  for pid in $tcp $udp $server; do
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -113,14 +120,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if ! listening "$port" || ! listening $((port + 1)); then
-  fail "the traced server does not listen on TCP $port and $((port + 1))"
+  fail "the traced server does not listen on TCP $port and $((port + 1)):"$'\n'"$(cat "$scratch/server.err")"
 fi
 timeout 60 "$build/thruvex" -t -b 1k -p "$port" 127.0.0.1 >"$scratch/tcp.out" 2>&1 &
 tcp=$!
 timeout 60 "$build/thruvex" -u -b 1k -h 127.0.0.2 -p "$port" 127.0.0.1 >"$scratch/udp.out" 2>&1 &
 udp=$!
 wait "$tcp" || fail "the TCP client failed:"$'\n'"$(cat "$scratch/tcp.out")"
+tcp=
 wait "$udp" || fail "the UDP client failed:"$'\n'"$(cat "$scratch/udp.out")"
+udp=
 for kind in tcp udp; do
   grep -q '^Packet size  1k bytes: ' "$scratch/$kind.out" ||
     fail "the traced server did not serve the ${kind^^} client:"$'\n'"$(cat "$scratch/$kind.out")"
