@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Install and package checks: the manual pages are lint-clean for groff and
-# mandoc; `cmake --install` lays down thruvex, thruvex-report and their pages;
-# `cpack -G DEB` builds a package that holds them all, with a Depends line
-# worked out from the libraries the programs link. Needs cmake, g++, groff,
-# mandoc, dpkg-dev (dpkg-shlibdeps), file, gzip and nlohmann-json3-dev;
-# installs nothing. The build directory can be chosen with THRUVEX_PACKAGE_BUILD.
+# mandoc; `cmake --install` lays down thruvex, thruvex-report, their pages and
+# the server's systemd unit, which starts the installed program; `cpack -G DEB`
+# builds a package that holds them all, with a Depends line worked out from the
+# libraries the programs link, and without maintainer scripts (nothing enables
+# or starts the service). Needs cmake, g++, groff, mandoc, dpkg-dev
+# (dpkg-shlibdeps), file, gzip and nlohmann-json3-dev; installs nothing. The
+# build directory can be chosen with THRUVEX_PACKAGE_BUILD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,6 +69,16 @@ check_page() {
   cmp -s "$source" "$scratch/page.1" || fail "the packaged manual page differs from $source"
 }
 
+# Checks that the unit at $1 starts the program $2 given -s, and is otherwise
+# dist/systemd/thruvex.service.in.
+check_unit() {
+  local unit=$1 program=$2
+  [ -f "$unit" ] || fail "$unit was not installed"
+  grep -qx "ExecStart=$program -s" "$unit" || fail "$unit does not start $program -s: $(grep '^ExecStart=' "$unit")"
+  sed "s|@THRUVEX_PROGRAM@|$program|" dist/systemd/thruvex.service.in | cmp -s - "$unit" ||
+    fail "$unit differs from dist/systemd/thruvex.service.in"
+}
+
 echo "--- cmake --install"
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -75,6 +87,7 @@ check_program "$prefix/bin/thruvex"
 cmp -s "$page" "$prefix/share/man/man1/thruvex.1" || fail "the installed manual page differs from $page"
 check_report "$prefix/bin/thruvex-report"
 cmp -s "$report_page" "$prefix/share/man/man1/thruvex-report.1" || fail "the installed manual page differs from $report_page"
+check_unit "$prefix/lib/systemd/system/thruvex.service" "$prefix/bin/thruvex"
 
 echo "--- cpack -G DEB"
 rm -f "$build"/thruvex_*.deb
@@ -91,8 +104,14 @@ grep -Eqx '\./usr/share/man/man1/thruvex\.1(\.gz)?' "$scratch/contents" ||
 grep -qx './usr/bin/thruvex-report' "$scratch/contents" || fail "the package holds no ./usr/bin/thruvex-report"
 grep -Eqx '\./usr/share/man/man1/thruvex-report\.1(\.gz)?' "$scratch/contents" ||
   fail "the package holds no ./usr/share/man/man1/thruvex-report.1(.gz)"
+grep -qx './usr/lib/systemd/system/thruvex.service' "$scratch/contents" ||
+  fail "the package holds no ./usr/lib/systemd/system/thruvex.service"
 
 dpkg-deb -I "$deb" >"$scratch/info"
+# The service stays off until the administrator enables it: no postinst (nor
+# any other maintainer script) that could enable or start it.
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -Ev '^(control|md5sums|)$' >"$scratch/scripts" || true
+[ -s "$scratch/scripts" ] && fail "the package has maintainer scripts: $(tr '\n' ' ' <"$scratch/scripts")"
 field() { sed -n "s/^ $1: //p" "$scratch/info"; }
 [ "$(field Package)" = thruvex ] || fail "Package field is '$(field Package)'"
 [ -n "$(field Version)" ] || fail "no Version field"
@@ -112,5 +131,7 @@ check_program "$scratch/root/usr/bin/thruvex"
 check_page "$scratch/root/usr/share/man/man1/thruvex.1" "$page"
 check_report "$scratch/root/usr/bin/thruvex-report"
 check_page "$scratch/root/usr/share/man/man1/thruvex-report.1" "$report_page"
+# The unit names the program where the package puts it.
+check_unit "$scratch/root/usr/lib/systemd/system/thruvex.service" /usr/bin/thruvex
 
 echo "package: all checks passed"

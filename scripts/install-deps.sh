@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev     # libFuzzer and the sanitizers' runtime (fuzz/run.sh)
   groff-base groff mandoc      # manual page checks
   dpkg-dev file                # Debian package build (dpkg-shlibdeps) and checks
+  systemd strace               # the unit's offline checks (systemd-analyze) and the server's traced calls
   util-linux iproute2          # unshare -n for name-lookup tests; the two-host test bed (ip, tc, ss, setpriv)
   iperf3 nftables time         # side-by-side measurement and loss injection
   nlohmann-json3-dev           # thruvex-report's JSON

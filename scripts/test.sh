@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds thruvex in every configuration it ships in and runs the whole test
 # suite in each: the 64-bit build, the 32-bit (-m32) build, AddressSanitizer
-# with UndefinedBehaviorSanitizer, and ThreadSanitizer; then the lint and the
-# install/package checks, with a short coverage-guided fuzz run between them.
+# with UndefinedBehaviorSanitizer, and ThreadSanitizer; then the lint, the
+# install/package checks and the offline checks of the systemd unit, with a
+# short coverage-guided fuzz run before them.
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +37,7 @@ run_config tsan -DTHRUVEX_SANITIZE=thread
 echo "=== fuzz ==="
 bash fuzz/run.sh 60
 
-for check in .ci/lint.sh .ci/package.sh; do
+for check in .ci/lint.sh .ci/package.sh .ci/service.sh; do
   if [ -f "$check" ]; then
     echo "=== ${check} ==="
     bash "$check"

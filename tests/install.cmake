@@ -1,6 +1,7 @@
 # Install layout test: `cmake --install` of the build tree into a fresh prefix
-# must lay down exactly the program and its manual page (and thruvex-report
-# with its page, when it is built), and the installed programs must run.
+# must lay down exactly the program, its manual page and the server's systemd
+# unit (and thruvex-report with its page, when it is built), the installed
+# programs must run, and the unit must start the installed program.
 #
 # Included by tests/CMakeLists.txt, this file registers the test; run by CTest
 # as a script (cmake -P), the same file performs the check.
@@ -28,10 +29,10 @@ endif()
 
 set(problems "")
 
-# Exactly these two files, nothing more (no test binaries, no GoogleTest).
+# Exactly these files, nothing more (no test binaries, no GoogleTest).
 file(GLOB_RECURSE installed RELATIVE "${prefix}" "${prefix}/*")
 list(SORT installed)
-set(expected "${BINDIR}/thruvex" "${MANDIR}/man1/thruvex.1")
+set(expected "${BINDIR}/thruvex" "${MANDIR}/man1/thruvex.1" "lib/systemd/system/thruvex.service")
 if(REPORT)
   list(APPEND expected "${BINDIR}/thruvex-report" "${MANDIR}/man1/thruvex-report.1")
 endif()
@@ -61,6 +62,15 @@ if(EXISTS "${prefix}/${BINDIR}/thruvex")
   endif()
   if(NOT out MATCHES "Usage: thruvex \\[options\\] \\[<server>\\]")
     string(APPEND problems "installed thruvex printed no usage text:\n${out}\n")
+  endif()
+endif()
+
+# The unit starts the server from where it was installed, whatever the prefix.
+set(unit "${prefix}/lib/systemd/system/thruvex.service")
+if(EXISTS "${unit}")
+  file(STRINGS "${unit}" exec REGEX "^ExecStart=")
+  if(NOT exec STREQUAL "ExecStart=${prefix}/${BINDIR}/thruvex -s")
+    string(APPEND problems "thruvex.service has '${exec}', expected 'ExecStart=${prefix}/${BINDIR}/thruvex -s'\n")
   endif()
 endif()
 
