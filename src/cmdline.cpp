@@ -7,10 +7,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "thruvex.h"
 
@@ -111,9 +113,21 @@ sigset_t StopSignals() {
   }
 }
 
-void EndNow(int) { _exit(0); }
+// How far the final write has come: a count of the pieces written.
+std::atomic<unsigned> final_pieces{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 
-void RearmFinalWrite() { alarm(kFinalWriteSeconds); }
+void NoteFinalPiece() { final_pieces.fetch_add(1, std::memory_order_relaxed); }
+
+// Ends the process at once, without exit-time processing. This is _exit
+// under the name that no run-time library intercepts: a sanitizer's _exit
+// flushes the standard streams first, which blocks on a stalled reader.
+[[noreturn]] void EndProcess() { std::_Exit(0); }
+
+void* FinalWrite(void*) {
+  FlushOutput(NoteFinalPiece);
+  EndProcess();
+}
 
 void* InterruptWatcher(void*) { WaitForInterrupt(); }
 
@@ -213,12 +227,25 @@ bool OpenStandardDescriptors() {
 void handler(int) {
   // Every line printed so far, the unfinished last one included, reaches
   // standard output; nothing new is printed. A reader that has stalled must
-  // not keep the process: once standard output has taken nothing for
-  // kFinalWriteSeconds, it ends with what it could write.
-  std::signal(SIGALRM, EndNow);
-  alarm(kFinalWriteSeconds);
-  FlushOutput(RearmFinalWrite);
-  _exit(0);
+  // not keep the process, so the write runs on a thread of its own, and
+  // once standard output has taken nothing for kFinalWriteSeconds this one
+  // ends the process with what could be written.
+  pthread_t writer;
+  if (pthread_create(&writer, nullptr, FinalWrite, nullptr) != 0) FinalWrite(nullptr);
+  constexpr auto kStalled = std::chrono::seconds(kFinalWriteSeconds);
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  unsigned seen = final_pieces.load(std::memory_order_relaxed);
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(kLook);
+    const unsigned now = final_pieces.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= kStalled) {
+      EndProcess();
+    }
+  }
 }
 
 int Main(int argc, char** argv) {

@@ -72,9 +72,10 @@ std::string UsageText(int32_t port);
 int Main(int argc, char** argv);
 [[noreturn]] void usage();
 // Ends the process on a stop signal (SIGINT, SIGTERM, SIGHUP) with status 0,
-// after writing out what standard output still holds; within
-// kFinalWriteSeconds of the last progress when standard output has stalled.
-void handler(int sig);
+// after writing out what standard output still holds; kFinalWriteSeconds
+// after the last progress when standard output has stalled. It runs in
+// ordinary code, on the thread that takes the stop signals, and never returns.
+[[noreturn]] void handler(int sig);
 inline constexpr unsigned kFinalWriteSeconds = 2;
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
