@@ -2,12 +2,10 @@
 // the servers' standard output, on which lines of different threads never mix.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "thruvex.h"
 
@@ -195,13 +193,9 @@ void SayFlush() {
 
 void FlushOutput(void (*progress)()) {
   Output& o = Out();
-  // A writer stuck on a full pipe holds the lock; then there is nothing to
-  // save, and the process ends all the same after a while.
-  std::unique_lock<std::mutex> hold(o.lock, std::defer_lock);
-  for (int tries = 0; !hold.try_lock(); ++tries) {
-    if (tries == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A writer stuck on a stalled reader holds the lock for good; then the
+  // caller, watching for progress, ends the process without this.
+  std::lock_guard<std::mutex> hold(o.lock);
   // Piece by piece, so that a slow reader that still takes something is
   // told apart from one that has stalled.
   constexpr size_t kPiece = 4096;
