@@ -26,7 +26,8 @@ h1 { font-size: 1.5em; }
 h2 { font-size: 1.2em; margin-top: 2em; }
 table { border-collapse: collapse; margin: 0.5em 0; }
 th, td { padding: 0.2em 0.7em; border-bottom: 1px solid #ddd; text-align: left; }
-td.n { text-align: right; font-variant-numeric: tabular-nums; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.verdict { white-space: nowrap; }
 tr.fail td { background: #fde2e2; }
 tr.fail td.verdict { color: #a00; font-weight: bold; }
 p.verdict { font-size: 1.1em; font-weight: bold; padding: 0.5em 0.8em; border-radius: 4px; }
