@@ -71,7 +71,9 @@ TEST(ReportCli, HelpAndVersion) {
   RunResult r = Report({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: thruvex-report [OPTION]... [FILE]..."), std::string::npos);
-  EXPECT_NE(r.out.find("--fail-below=RATIO"), std::string::npos);
+  for (const char* option : {"--fail-below=RATIO", "--max-loss-rise=PP", "--base=FILE", "--new=FILE", "--html=FILE",
+                             "--unit=UNIT", "--compare"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
   r = Report({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "thruvex-report (thruvex) 1.33");
@@ -82,7 +84,7 @@ TEST(ReportCli, UsageErrorsEndWithStatusTwo) {
   const std::string f = FixturePath("tcp-client.txt");
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--bogus"}, "unrecognized option '--bogus'"},
       {{"-x"}, "invalid option -- 'x'"},
@@ -95,12 +97,20 @@ TEST(ReportCli, UsageErrorsEndWithStatusTwo) {
       {{"--compare", "--fail-below=-1", f, f}, "invalid ratio '-1' for --fail-below"},
       {{"--plot", "out.pdf", f}, "--plot draws SVG or PNG: the file name must end in .svg or .png"},
       {{"--plot", "a\nb.svg", f}, "--plot: the file name holds a control character"},
+      {{"--html", "a\nb.html", f}, "--html: the file name holds a control character"},
+      {{"--unit", "bits", f}, "invalid unit 'bits' for --unit: give bit or byte"},
+      {{"--base", f}, "--base and --new go together: give each at least once"},
+      {{"--new", f}, "--base and --new go together: give each at least once"},
+      {{"--base", f, "--new", f, f},
+       "with --base and --new every input is named by one of them: '" + f + "' is neither"},
+      {{"--compare", "--max-loss-rise", "2", f, f}, "--max-loss-rise needs --fail-below"},
+      {{"--compare", "--fail-below", "0.9", "--max-loss-rise", "-1", f, f}, "invalid rise '-1' for --max-loss-rise"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(std::string("thruvex-report: ") + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("thruvex-report: " + c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Try 'thruvex-report --help' for more information."), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
@@ -130,6 +140,32 @@ TEST(ReportCli, InputTroubleNamesFileAndLine) {
   const RunResult r = RunCommand({"/bin/sh", "-c", "printf 'nonsense\\n' | \"$0\"", kBinary});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "thruvex-report: (standard input):1: not a line of thruvex output: \"nonsense\"\n");
+}
+
+// Odd inputs: an endless line is refused without reading it whole, UTF-16
+// is named, a byte-order mark is skipped.
+TEST(ReportCli, EndlessLinesUtf16AndByteOrderMarks) {
+  Scratch scratch;
+  RunResult r = Report({"/dev/zero"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: /dev/zero:1: a line longer than 64 KiB: not thruvex output, read no further\n");
+  EXPECT_EQ(r.out, "");
+  r = RunCommand({"/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x | \"$0\" --csv", kBinary});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "thruvex-report: (standard input):1: a line longer than 64 KiB: not thruvex output, read no "
+            "further\n");
+
+  const fs::path utf16 = scratch.Write("utf16.txt", std::string("\xFF\xFE\n\0T\0", 6));
+  r = Report({utf16.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + utf16.string() +
+                       ": UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f "
+                       "UTF-16 -t UTF-8)\n");
+  const fs::path marked = scratch.Write("bom.txt", "\xEF\xBB\xBF" + Slurp(FixturePath("tcp-client.txt")));
+  r = Report({marked.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
 }
 
 TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
