@@ -124,6 +124,7 @@ std::vector<Point> Summarised(const std::vector<const Measurement*>& results, bo
     }
   }
   std::vector<Point> points;
+  points.reserve(by_size.size());
   for (const auto& [x, values] : by_size) {
     points.push_back({x, MedianOf(values), *std::min_element(values.begin(), values.end()),
                       *std::max_element(values.begin(), values.end())});
