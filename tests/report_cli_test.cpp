@@ -350,6 +350,10 @@ TEST(ReportCli, GateOutcomes) {
   };
   const std::string base = log(false, {{"100.00 MByte/s", 0}, {"300.00 MByte/s", 0}, {"200.00 MByte/s", 0}});
   const std::string udp_base = log(true, {{"200.00 MByte/s", 0}, {"200.00 MByte/s", 1}, {"200.00 MByte/s", 0}});
+  const std::string two_runs = scratch
+                                   .Write("two-runs.txt", Slurp(FixturePath("tcp-client.txt")) +
+                                                              Scaled(Slurp(FixturePath("tcp-client.txt")), 0.8))
+                                   .string();
   const std::string two_sizes =
       scratch
           .Write("two.txt",
@@ -407,7 +411,13 @@ TEST(ReportCli, GateOutcomes) {
        "PASS",
        "pass",
        1},
-      {"a log of two runs compared with itself", {"--compare", base, base}, 0, "PASS", "pass", 1},
+      {"a log of two runs compared with itself",
+       {"--compare", two_runs, two_runs},
+       0,
+       "PASS: 12 of 12 rows at or above 0.90; lowest 1.00",
+       "pass",
+       1},
+      {"a log of three runs compared with itself", {"--compare", base, base}, 0, "PASS", "pass", 1},
       {"several inputs a side", {"--base", base, "--base", base, "--new", base}, 0, "PASS", "pass", 1},
       {"trouble: nothing compared",
        {"--compare", refused, refused},
