@@ -414,7 +414,7 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
 
   std::string problem;
   if (spawned != 0) {
-    problem = spawned == ENOENT ? "--plot needs gnuplot, which was not found (install gnuplot-nox)"
+    problem = spawned == ENOENT ? "gnuplot, which draws the plot, was not found (install gnuplot-nox)"
                                 : "cannot run " + program + ": " + std::strerror(spawned);
   } else {
     for (size_t done = 0; done < script.size();) {

@@ -571,8 +571,8 @@ TEST(ReportPlot, WithoutGnuplotOnlyThePlotFails) {
   const std::string input = FixturePath("tcp-client.txt");
   RunResult r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--plot", svg.string(), input});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "thruvex-report: " + svg.string() + ": --plot needs gnuplot, which was not found (install gnuplot-nox)\n");
+  EXPECT_EQ(r.err, "thruvex-report: " + svg.string() +
+                       ": gnuplot, which draws the plot, was not found (install gnuplot-nox)\n");
   EXPECT_FALSE(fs::exists(svg));
   r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, input});
   EXPECT_EQ(r.status, 0) << r.err;

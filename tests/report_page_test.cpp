@@ -116,6 +116,23 @@ TEST(ReportPage, NamesAreTextAndTheUnitIsChosen) {
   EXPECT_EQ(bad.out, "");
 }
 
+// Without gnuplot the page is still written, says it has no plot, and the
+// run tells why.
+TEST(ReportPage, WithoutGnuplotThePageHasNoPlot) {
+  Scratch scratch;
+  const fs::path page = scratch.path() / "p.html";
+  const RunResult r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--html", page.string(),
+                                  FixturePath("tcp-client.txt")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "thruvex-report: --html: no plot in the page: gnuplot, which draws the plot, was not found (install "
+            "gnuplot-nox)\n");
+  const std::string text = Slurp(page);
+  EXPECT_EQ(text.find("<svg"), std::string::npos);
+  EXPECT_NE(text.find("<p>No plot: "), std::string::npos);
+  EXPECT_EQ(Count(text, "<tr>"), 1 + 12);
+}
+
 // ---------------------------------------------------------------------------
 // In a browser.
 
