@@ -399,27 +399,41 @@ TEST(ReportForms, FigureOnALineOfItsOwnAfterTheHeldBackText) {
     Say("\nDone.\n");
     Say("TCP server listening.\n");
   }
+  // One more TCP phase fails while the UDP figure waits behind it: its line
+  // ends, and the figure follows at once on a line of its own.
+  Say("TCP connection established ... ");
+  Say("\nReceiving from client, packet size %s ... ", " 2k");
   thruvex::UseChannel(Channel::kUdpServer);
   Say(" 595.39 MByte/s");
+  thruvex::UseChannel(Channel::kTcpServer);
+  Say("\nDone.\n");
+  Say("TCP server listening.\n");
+  thruvex::UseChannel(Channel::kUdpServer);
   Say("\nSending to client, packet size %s ... ", " 8k");
   Say(" 600.00 MByte/s");
   Say("\nDone.\n");
   Say("UDP server listening.\n");
   thruvex::FlushOutput();
   const std::string text = testing::internal::GetCapturedStdout();
-  ASSERT_NE(text.find("\n 595.39 MByte/s\n"), std::string::npos) << text.substr(0, 400);
+  ASSERT_NE(text.find("size  2k ... \n 595.39 MByte/s\nDone.\n"), std::string::npos) << text.substr(text.size() - 400);
 
   const Input input = Read("held", text);
-  ASSERT_EQ(input.results.size(), static_cast<size_t>(kConnections + 3));
+  ASSERT_EQ(input.results.size(), static_cast<size_t>(kConnections + 4));
   const Measurement& udp_tx = input.results[0];
   EXPECT_EQ(ProtocolName(udp_tx.protocol), "UDP");
   EXPECT_EQ(udp_tx.line, 2);
   ASSERT_TRUE(udp_tx.figure);
   EXPECT_EQ(udp_tx.figure->text, "595.39 MByte/s");
   EXPECT_EQ(StatusName(udp_tx.status), "measured");
-  EXPECT_EQ(StatusName(input.results[1].status), "missing");  // the failed TCP phase keeps no figure
+  // The failed TCP phases keep no figure.
+  EXPECT_EQ(input.results[1].label, "4k");
+  EXPECT_EQ(StatusName(input.results[1].status), "missing");
+  const Measurement& late = input.results[input.results.size() - 2];
+  EXPECT_EQ(late.label, "2k");
+  EXPECT_EQ(StatusName(late.status), "missing");
+  EXPECT_EQ(ProtocolName(input.results.back().protocol), "UDP");
   EXPECT_EQ(input.results.back().figure->text, "600.00 MByte/s");
-  for (size_t i = 2; i + 1 < input.results.size(); ++i) ASSERT_EQ(input.results[i].figure->text, "10.00 MByte/s");
+  for (size_t i = 2; i + 2 < input.results.size(); ++i) ASSERT_EQ(input.results[i].figure->text, "10.00 MByte/s");
 
   // A figure alone where no phase line waits for it is no thruvex output.
   const ReadResult r = ReadOutput("bad", "Receiving from client, packet size  8k ... \n 1.00 MByte/s\n");
