@@ -30,7 +30,7 @@ set(CPACK_PACKAGE_VENDOR "The thruvex developers")
 set(CPACK_PACKAGE_CONTACT "${THRUVEX_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network throughput benchmark for IPv4 over TCP and UDP")
 set(CPACK_PACKAGE_DESCRIPTION
-    "thruvex measures the throughput between two hosts: one runs as the server, the other as the client, which for each block size sends blocks to the server for six seconds and then receives blocks from it for six seconds, and prints the rate of both directions. Over UDP it also prints the share of datagrams lost in each direction. thruvex-report turns that output into JSON or CSV, draws it with gnuplot and compares two runs.")
+    "thruvex measures the throughput between two hosts: one runs as the server, the other as the client, which for each block size sends blocks to the server for six seconds and then receives blocks from it for six seconds, and prints the rate of both directions. Over UDP it also prints the share of datagrams lost in each direction. thruvex-report turns that output into JSON or CSV, draws it with gnuplot, writes it as a self-contained web page and compares the medians of several runs as a regression gate.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")  # thruvex_<version>_<arch>.deb

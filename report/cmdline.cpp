@@ -2,6 +2,7 @@
 // inputs, and the one place of every message the program prints.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "report.h"
-
-#ifndef THRUVEX_VERSION
-#define THRUVEX_VERSION "unknown"
-#endif
 
 namespace thruvex::report {
 namespace {
@@ -29,6 +28,7 @@ constexpr const char* kStdinName = "(standard input)";
 const char kHelp[] =
     "Usage: thruvex-report [OPTION]... [FILE]...\n"
     "  or:  thruvex-report --compare [OPTION]... BASE NEW\n"
+    "  or:  thruvex-report [OPTION]... --base=FILE... --new=FILE...\n"
     "Read what a thruvex client or server printed (standard output, with\n"
     "standard error mixed in or not) from each FILE, or from standard input when\n"
     "FILE is - or missing, and write its results as JSON (the default) or CSV.\n"
@@ -37,24 +37,41 @@ const char kHelp[] =
     "  -c, --csv               write the results as CSV\n"
     "  -p, --plot=FILE         draw throughput against block size into FILE.svg or\n"
     "                          FILE.png with gnuplot; alone it writes no other output\n"
-    "      --compare           compare two inputs, BASE and NEW: a table of both\n"
-    "                          figures and their ratio per block size and direction\n"
-    "      --fail-below=RATIO  with --compare: end with status 1 when a ratio\n"
-    "                          NEW/BASE is below RATIO, or NEW lacks a figure\n"
+    "      --html=FILE         write one self-contained page: the inputs, the table,\n"
+    "                          the plot and, when comparing, the verdict\n"
+    "      --unit=UNIT         bit (the default: kbit/s, Mbit/s, Gbit/s) or byte\n"
+    "                          (KByte/s, MByte/s, GByte/s) in tables and plots\n"
+    "      --compare           compare two inputs, BASE and NEW: per protocol, end,\n"
+    "                          direction and block size the median of each side,\n"
+    "                          its min and max, and the ratio of medians NEW/BASE\n"
+    "      --base=FILE         an input of the base side; give it once per file\n"
+    "      --new=FILE          an input of the new side; give it once per file\n"
+    "                          (either implies --compare; every input may hold\n"
+    "                          several runs)\n"
+    "      --fail-below=RATIO  when comparing: end with status 1 when a ratio of\n"
+    "                          medians is below RATIO, a new run lacks a figure\n"
+    "                          that the base has, or UDP loss rose too much\n"
+    "      --max-loss-rise=PP  with --fail-below: the loss rise allowed, in\n"
+    "                          percentage points (default 1)\n"
     "  -h, --help              display this help and exit\n"
     "  -V, --version           output version information and exit\n"
     "\n"
     "Exit status: 0 on success, 1 when --fail-below finds a regression, 2 on\n"
     "trouble (bad options, unreadable input, input that is not thruvex output,\n"
-    "a plot that cannot be drawn).\n";
+    "a plot or page that cannot be written, a comparison with nothing compared\n"
+    "or with sides of different protocols).\n";
 
 struct Options {
   bool json = false;
   bool csv = false;
   bool compare = false;
   std::string plot;
-  std::optional<double> fail_below;
+  std::string html;
+  RateUnit unit = RateUnit::kBit;
+  Gate gate;
+  bool loss_given = false;
   std::vector<std::string> files;
+  std::vector<std::string> base, next;
 };
 
 int Trouble(const std::string& message) {
@@ -67,14 +84,36 @@ int UsageError(const std::string& message) {
   return kTrouble;
 }
 
+// A number above (or, for a limit, at least) 0, or empty.
+std::optional<double> NumberArgument(const char* text, bool zero_allowed) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 || (value == 0 && !zero_allowed))
+    return std::nullopt;
+  return value;
+}
+
+bool HasControl(const std::string& name) {
+  for (char ch : name) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return true;
+  }
+  return false;
+}
+
 // Options, or the exit status when the command line ends the run.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   static const option kLong[] = {
       {"json", no_argument, nullptr, 'j'},
       {"csv", no_argument, nullptr, 'c'},
       {"plot", required_argument, nullptr, 'p'},
+      {"html", required_argument, nullptr, 'H'},
+      {"unit", required_argument, nullptr, 'U'},
       {"compare", no_argument, nullptr, 'C'},
+      {"base", required_argument, nullptr, 'B'},
+      {"new", required_argument, nullptr, 'N'},
       {"fail-below", required_argument, nullptr, 'F'},
+      {"max-loss-rise", required_argument, nullptr, 'L'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -90,14 +129,32 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       case 'j': o.json = true; break;
       case 'c': o.csv = true; break;
       case 'p': o.plot = optarg; break;
+      case 'H': o.html = optarg; break;
+      case 'U':
+        if (std::strcmp(optarg, "bit") == 0)
+          o.unit = RateUnit::kBit;
+        else if (std::strcmp(optarg, "byte") == 0)
+          o.unit = RateUnit::kByte;
+        else
+          return UsageError(std::string("invalid unit '") + optarg + "' for --unit: give bit or byte");
+        break;
       case 'C': o.compare = true; break;
+      case 'B': o.base.emplace_back(optarg); break;
+      case 'N': o.next.emplace_back(optarg); break;
       case 'F': {
-        char* end = nullptr;
-        errno = 0;
-        const double ratio = std::strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || errno != 0 || !std::isfinite(ratio) || ratio <= 0)
+        const std::optional<double> ratio = NumberArgument(optarg, false);
+        if (!ratio)
           return UsageError(std::string("invalid ratio '") + optarg + "' for --fail-below: give a number above 0");
-        o.fail_below = ratio;
+        o.gate.fail_below = ratio;
+        break;
+      }
+      case 'L': {
+        const std::optional<double> points = NumberArgument(optarg, true);
+        if (!points)
+          return UsageError(std::string("invalid rise '") + optarg +
+                            "' for --max-loss-rise: give percentage points, 0 or more");
+        o.gate.max_loss_rise = *points;
+        o.loss_given = true;
         break;
       }
       case 'h': std::fputs(kHelp, stdout); return kOk;
@@ -116,16 +173,25 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   for (int i = optind; i < argc; ++i) o.files.emplace_back(argv[i]);
 
   if (o.json && o.csv) return UsageError("--json and --csv exclude each other");
-  if (o.fail_below && !o.compare) return UsageError("--fail-below needs --compare");
-  if (o.compare && o.files.size() != 2)
-    return UsageError("--compare needs two inputs, BASE and NEW, not " + std::to_string(o.files.size()));
+  const bool sides = !o.base.empty() || !o.next.empty();
+  if (sides) {
+    if (o.base.empty() || o.next.empty()) return UsageError("--base and --new go together: give each at least once");
+    if (!o.files.empty())
+      return UsageError("with --base and --new every input is named by one of them: '" + o.files[0] + "' is neither");
+    o.compare = true;
+  } else if (o.compare) {
+    if (o.files.size() != 2)
+      return UsageError("--compare needs two inputs, BASE and NEW, not " + std::to_string(o.files.size()));
+    o.base = {o.files[0]};
+    o.next = {o.files[1]};
+  }
+  if (o.gate.fail_below && !o.compare) return UsageError("--fail-below needs --compare");
+  if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
   if (!o.plot.empty() && !PlotFormatFor(o.plot))
     return UsageError("--plot draws SVG or PNG: the file name must end in .svg or .png");
-  for (char ch : o.plot) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-      return UsageError("--plot: the file name holds a control character");
-  }
-  if (o.files.empty()) o.files.emplace_back("-");
+  if (HasControl(o.plot)) return UsageError("--plot: the file name holds a control character");
+  if (HasControl(o.html)) return UsageError("--html: the file name holds a control character");
+  if (o.files.empty() && !o.compare) o.files.emplace_back("-");
   return std::nullopt;
 }
 
@@ -139,7 +205,11 @@ bool ReadAll(const std::string& file, std::string& text) {
     return false;
   }
   char buffer[65536];
+  size_t line_length = 0;  // of the last line read so far
   for (;;) {
+    // A line longer than thruvex ever prints is read no further: the reader
+    // refuses it, naming its line, and an endless one never fills memory.
+    if (line_length > kLongestLine) break;
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -149,6 +219,9 @@ bool ReadAll(const std::string& file, std::string& text) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    const std::string_view got(buffer, static_cast<size_t>(n));
+    const size_t last_end = got.find_last_of('\n');
+    line_length = last_end == std::string_view::npos ? line_length + got.size() : got.size() - last_end - 1;
   }
   if (!stdin_input) close(fd);
   return true;
@@ -156,49 +229,182 @@ bool ReadAll(const std::string& file, std::string& text) {
 
 bool Write(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
 
-int Run(const Options& o) {
-  std::vector<Input> inputs;
-  for (const std::string& file : o.files) {
+// Removes a temporary file unless it was kept.
+class TemporaryFile {
+ public:
+  // In the folder of `beside`, so that a rename puts it in place.
+  explicit TemporaryFile(const std::string& beside) {
+    const size_t slash = beside.find_last_of('/');
+    path_ = (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + ".thruvex-report-XXXXXX";
+    fd_ = mkostemp(path_.data(), O_CLOEXEC);
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_ && fd_ >= 0) unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  int fd() const { return fd_; }
+  // gnuplot's SVG with the picture's own title.
+  bool Retitle(const std::string& title) {
+    std::string svg;
+    char buffer[65536];
+    if (lseek(fd_, 0, SEEK_SET) != 0) return false;
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      svg.append(buffer, static_cast<size_t>(n));
+    }
+    svg = RetitleSvg(svg, title);
+    if (lseek(fd_, 0, SEEK_SET) != 0 || ftruncate(fd_, 0) != 0) return false;
+    for (size_t done = 0; done < svg.size();) {
+      const ssize_t n = write(fd_, svg.data() + done, svg.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Gives the file the permissions a new file gets and moves it to `path`.
+  bool KeepAs(const std::string& path) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, 0666 & ~mask) != 0 || rename(path_.c_str(), path.c_str()) != 0) return false;
+    kept_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+// Draws the plot into `file`; empty on success, else the message.
+std::string DrawPlot(const std::vector<Input>& inputs, const PlotRequest& request, const std::string& file) {
+  if (const std::string reason = CheckWritable(file); !reason.empty()) return file + ": " + reason;
+  const std::optional<std::string> script = PlotScript(inputs, request);
+  if (!script) return file + ": the inputs hold no figure to draw";
+  TemporaryFile picture(file);
+  if (picture.fd() < 0) return file + ": " + std::strerror(errno);
+  if (const std::string problem = RunGnuplot(*script, picture.fd()); !problem.empty()) return file + ": " + problem;
+  if (request.format == PlotFormat::kSvg && !picture.Retitle(PlotTitle(inputs, request)))
+    return file + ": " + std::strerror(errno);
+  if (!picture.KeepAs(file)) return file + ": " + std::strerror(errno);
+  return {};
+}
+
+// The plot as SVG text for the page; empty with a note on standard error when
+// it cannot be drawn, since the page is worth having without it.
+std::string PageSvg(const std::vector<Input>& inputs, PlotRequest request) {
+  request.format = PlotFormat::kSvg;
+  const std::optional<std::string> script = PlotScript(inputs, request);
+  if (!script) return {};
+  FILE* picture = std::tmpfile();
+  if (picture == nullptr) {
+    Trouble(std::string("--html: no plot in the page: ") + std::strerror(errno));
+    return {};
+  }
+  std::string svg;
+  if (const std::string problem = RunGnuplot(*script, fileno(picture)); !problem.empty()) {
+    Trouble("--html: no plot in the page: " + problem);
+  } else {
+    std::rewind(picture);
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, picture)) > 0;) svg.append(buffer, n);
+    svg = RetitleSvg(svg, PlotTitle(inputs, request));
+  }
+  std::fclose(picture);
+  return svg;
+}
+
+bool WritePage(const std::string& file, const std::string& page) {
+  if (const std::string reason = CheckWritable(file); !reason.empty()) {
+    Trouble(file + ": " + reason);
+    return false;
+  }
+  TemporaryFile out(file);
+  bool ok = out.fd() >= 0;
+  for (size_t done = 0; ok && done < page.size();) {
+    const ssize_t n = write(out.fd(), page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (!ok || !out.KeepAs(file)) {
+    Trouble(file + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool ReadInputs(const std::vector<std::string>& files, std::vector<Input>& inputs) {
+  for (const std::string& file : files) {
     std::string text;
-    if (!ReadAll(file, text)) return kTrouble;
+    if (!ReadAll(file, text)) return false;
     const std::string name = file == "-" ? kStdinName : file;
     ReadResult read = ReadOutput(name, text);
     if (read.error) {
       const std::string where = read.error->line > 0 ? name + ":" + std::to_string(read.error->line) : name;
-      return Trouble(where + ": " + read.error->what);
+      Trouble(where + ": " + read.error->what);
+      return false;
     }
     inputs.push_back(std::move(read.input));
   }
+  return true;
+}
 
-  if (!o.plot.empty()) {
-    const std::optional<std::string> script = PlotScript(inputs, o.plot, *PlotFormatFor(o.plot));
-    if (!script) return Trouble("--plot: the inputs hold no figure to draw");
-    const std::string problem = RunGnuplot(*script);
-    if (!problem.empty()) return Trouble(problem);
+int Run(const Options& o) {
+  // When comparing, `inputs` is a copy of both sides, base first, for the
+  // picture and the page; the rows point into `base` and `next`.
+  std::vector<Input> inputs, base, next;
+  std::optional<CompareResult> compared;
+  if (o.compare) {
+    if (!ReadInputs(o.base, base) || !ReadInputs(o.next, next)) return kTrouble;
+    compared = Compare(base, next, o.gate);
+    inputs = base;
+    inputs.insert(inputs.end(), next.begin(), next.end());
+  } else {
+    if (!ReadInputs(o.files, inputs)) return kTrouble;
+    JoinRuns(inputs);
   }
 
+  PlotRequest request;
+  request.unit = o.unit;
+  if (compared) {
+    request.compared = &compared->rows;
+    request.base_inputs = base.size();
+  }
+  // Pictures and pages first: when one fails, standard output stays empty.
+  if (!o.plot.empty()) {
+    request.format = *PlotFormatFor(o.plot);
+    if (const std::string problem = DrawPlot(inputs, request, o.plot); !problem.empty()) return Trouble(problem);
+  }
+  if (!o.html.empty()) {
+    const std::string page = ToHtml(inputs, compared ? &*compared : nullptr, o.unit, PageSvg(inputs, request));
+    if (!WritePage(o.html, page)) return kTrouble;
+  }
+
+  const bool data_asked = o.json || o.csv || (o.plot.empty() && o.html.empty());
   int status = kOk;
   bool written = true;
-  if (o.compare) {
-    const std::vector<Comparison> rows = Compare(inputs[0], inputs[1]);
+  if (compared) {
     if (o.json)
-      written = Write(CompareJson(rows, inputs[0].name, inputs[1].name));
+      written = Write(CompareJson(*compared));
     else if (o.csv)
-      written = Write(CompareCsv(rows));
-    else if (o.plot.empty() || o.fail_below)
-      written = Write(CompareTable(rows));
-    if (o.fail_below) {
-      int below = 0;
-      for (const Comparison& row : rows) below += BelowGate(row, *o.fail_below) ? 1 : 0;
-      if (below > 0) {
-        std::fprintf(stderr, "thruvex-report: %d of %zu rows below the ratio %g, or without a new figure\n", below,
-                     rows.size(), *o.fail_below);
-        status = kBelowGate;
-      }
+      written = Write(CompareCsv(*compared));
+    else
+      written = Write(CompareTable(*compared, o.unit));
+    if (!compared->trouble.empty()) {
+      Trouble(compared->trouble);
+      status = kTrouble;
+    } else if (compared->failing > 0) {
+      Trouble(compared->summary);
+      status = kBelowGate;
     }
   } else if (o.csv) {
     written = Write(ToCsv(inputs));
-  } else if (o.json || o.plot.empty()) {
+  } else if (data_asked) {
     written = Write(ToJson(inputs));
   }
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))

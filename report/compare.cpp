@@ -1,10 +1,15 @@
-// Comparing two runs: one row per protocol, measuring end, direction and
-// block size, with both figures and their ratio, and the regression gate.
+// Comparing runs: every result of a row (protocol, measuring end, direction
+// and block size) on each side summarised by its median, min and max, the
+// ratio of the medians, and the regression gate that fails safe.
+//
+// Single runs are noise on a busy machine, so a side may hold any number of
+// runs, in one input or several; runs are never paired one with one.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <tuple>
 
 #include "report.h"
@@ -13,77 +18,184 @@ namespace thruvex::report {
 namespace {
 
 using Key = std::tuple<Protocol, End, Direction, int64_t, std::string>;
+using json = nlohmann::ordered_json;
 
 Key KeyOf(const Measurement& m) { return {m.protocol, m.measured_by, m.direction, m.block_size, m.label}; }
 
-std::optional<double> Rate(const Measurement* m) {
-  if (m == nullptr || !m->figure) return std::nullopt;
-  return m->figure->bytes_per_second;
+std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
-// The figure as printed, with the loss for UDP; "(failed)", "missing" or "-".
-std::string Shown(const Measurement* m) {
-  if (m == nullptr) return "-";
-  std::string text = m->figure ? m->figure->text : m->status == Status::kFailed ? "(failed)" : "missing";
-  if (m->loss_percent) text += " (" + std::to_string(*m->loss_percent) + "%)";
+void Summarise(Side& side) {
+  std::vector<double> rates, losses;
+  for (const Measurement* m : side.results) {
+    const std::optional<double> rate = MeasuredRate(*m);
+    if (!rate) continue;
+    rates.push_back(*rate);
+    const int digits = SignificantDigits(*m->figure);
+    side.digits = side.digits == 0 ? digits : std::min(side.digits, digits);
+    if (m->loss_percent) losses.push_back(static_cast<double>(*m->loss_percent));
+  }
+  side.measured = static_cast<int>(rates.size());
+  side.median = Median(rates);
+  if (!rates.empty()) {
+    side.min = *std::min_element(rates.begin(), rates.end());
+    side.max = *std::max_element(rates.begin(), rates.end());
+  }
+  side.median_loss = Median(losses);
+}
+
+std::string RowName(const Comparison& row) {
+  const std::string protocol = ProtocolName(row.protocol);
+  return (protocol.empty() ? "?" : protocol) + " " + EndName(row.measured_by) + " " + DirectionName(row.direction) +
+         " " + row.label;
+}
+
+std::string Fixed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
   return text;
 }
 
-// As the results are written: integral rates without a fraction.
-nlohmann::ordered_json JsonNumber(double value) {
-  if (std::floor(value) == value && std::fabs(value) < 9007199254740992.0) return static_cast<int64_t>(value);
-  return value;
+std::set<Protocol> ProtocolsOf(const std::vector<Input>& inputs) {
+  std::set<Protocol> found;
+  for (const Input& input : inputs) {
+    for (const Measurement& m : input.results) {
+      if (m.protocol != Protocol::kUnknown) found.insert(m.protocol);
+    }
+  }
+  return found;
 }
 
-std::string RatioText(const std::optional<double>& ratio) {
-  if (!ratio) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", *ratio);
-  return text;
+std::string ProtocolList(const std::set<Protocol>& protocols) {
+  if (protocols.empty()) return "none";
+  std::string out;
+  for (Protocol p : protocols) out += (out.empty() ? "" : " and ") + ProtocolName(p);
+  return out;
+}
+
+std::string Summary(const CompareResult& r) {
+  if (!r.trouble.empty()) return "TROUBLE: " + r.trouble;
+  const Comparison* lowest = nullptr;
+  int compared = 0, below = 0, missing = 0, loss = 0;
+  for (const Comparison& row : r.rows) {
+    if (row.ratio) {
+      ++compared;
+      if (lowest == nullptr || *row.ratio < *lowest->ratio) lowest = &row;
+    }
+    below += row.verdict == Verdict::kBelow ? 1 : 0;
+    missing += row.verdict == Verdict::kMissing ? 1 : 0;
+    loss += row.verdict == Verdict::kLossRise ? 1 : 0;
+  }
+  const std::string rows = std::to_string(r.rows.size());
+  const std::string low = lowest ? "; lowest " + Fixed("%.2f", *lowest->ratio) + ", " + RowName(*lowest) : "";
+  if (!r.gate.fail_below) return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low;
+  const std::string limit = Fixed("%.2f", *r.gate.fail_below);
+  if (r.failing == 0) return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low;
+  std::vector<std::string> parts;
+  if (below > 0) parts.push_back(std::to_string(below) + " of " + rows + " rows below " + limit);
+  if (missing > 0)
+    parts.push_back(std::to_string(missing) + (missing == 1 ? " row" : " rows") + " without a new figure");
+  if (loss > 0)
+    parts.push_back(std::to_string(loss) + (loss == 1 ? " row" : " rows") + " with loss up more than " +
+                    Fixed("%g", r.gate.max_loss_rise) + " points");
+  std::string out = "FAIL: ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+  return out + low;
 }
 
 }  // namespace
 
-std::vector<Comparison> Compare(const Input& base, const Input& next) {
-  // The n-th result of a key in one input pairs with the n-th of the same key
-  // in the other, so repeated runs line up in order.
-  std::vector<Comparison> rows;
-  std::map<Key, std::vector<size_t>> base_rows;
-  for (const Measurement& m : base.results) {
-    Comparison row{m.protocol, m.measured_by, m.direction, m.label, m.block_size, &m, nullptr, std::nullopt};
-    base_rows[KeyOf(m)].push_back(rows.size());
-    rows.push_back(row);
+std::string VerdictName(Verdict v) {
+  switch (v) {
+    case Verdict::kPass: return "pass";
+    case Verdict::kBelow: return "below";
+    case Verdict::kMissing: return "missing";
+    case Verdict::kLossRise: return "loss rise";
+    case Verdict::kNotCompared: break;
   }
-  std::map<Key, size_t> taken;
-  for (const Measurement& m : next.results) {
-    const Key key = KeyOf(m);
-    const auto found = base_rows.find(key);
-    size_t& used = taken[key];
-    if (found != base_rows.end() && used < found->second.size()) {
-      rows[found->second[used++]].next = &m;
-      continue;
+  return "not compared";
+}
+
+CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate) {
+  CompareResult r;
+  r.gate = gate;
+  std::map<Key, size_t> index;
+  const auto add = [&](const std::vector<Input>& inputs, bool is_base, std::vector<std::string>& names) {
+    for (const Input& input : inputs) {
+      names.push_back(input.name);
+      for (const Measurement& m : input.results) {
+        const auto [it, fresh] = index.emplace(KeyOf(m), r.rows.size());
+        if (fresh) {
+          Comparison row;
+          row.protocol = m.protocol;
+          row.measured_by = m.measured_by;
+          row.direction = m.direction;
+          row.label = m.label;
+          row.block_size = m.block_size;
+          r.rows.push_back(std::move(row));
+        }
+        Comparison& row = r.rows[it->second];
+        (is_base ? row.base : row.next).results.push_back(&m);
+      }
     }
-    rows.push_back({m.protocol, m.measured_by, m.direction, m.label, m.block_size, nullptr, &m, std::nullopt});
+  };
+  add(base, true, r.base_names);
+  add(next, false, r.new_names);
+
+  bool any_compared = false;
+  for (Comparison& row : r.rows) {
+    Summarise(row.base);
+    Summarise(row.next);
+    if (row.base.median && row.next.median && *row.base.median > 0) row.ratio = *row.next.median / *row.base.median;
+    if (row.base.median_loss && row.next.median_loss) row.loss_rise = *row.next.median_loss - *row.base.median_loss;
+    any_compared = any_compared || row.ratio.has_value();
+    // A new run without a figure of its own fails the row even when other
+    // new runs have one: a phase that broke is no measurement to pass on.
+    const bool base_has = row.base.median && *row.base.median > 0;
+    const bool next_lacks = row.next.results.empty() || row.next.measured < static_cast<int>(row.next.results.size());
+    if (!base_has)
+      row.verdict = Verdict::kNotCompared;
+    else if (next_lacks)
+      row.verdict = Verdict::kMissing;
+    else if (gate.fail_below && *row.ratio < *gate.fail_below)
+      row.verdict = Verdict::kBelow;
+    else if (row.loss_rise && *row.loss_rise > gate.max_loss_rise)
+      row.verdict = Verdict::kLossRise;
+    if (gate.fail_below && row.verdict != Verdict::kPass && row.verdict != Verdict::kNotCompared) ++r.failing;
   }
-  for (Comparison& row : rows) {
-    const std::optional<double> a = Rate(row.base), b = Rate(row.next);
-    if (a && b && *a != 0) row.ratio = *b / *a;
-  }
-  return rows;
+
+  const std::set<Protocol> base_protocols = ProtocolsOf(base), new_protocols = ProtocolsOf(next);
+  if (base_protocols != new_protocols)
+    r.trouble = "the sides differ in protocol: base has " + ProtocolList(base_protocols) + ", new has " +
+                ProtocolList(new_protocols);
+  else if (!any_compared)
+    r.trouble = "nothing compared: no row has figures on both sides";
+  r.summary = Summary(r);
+  return r;
 }
 
-bool BelowGate(const Comparison& row, double ratio) {
-  if (row.ratio) return *row.ratio < ratio;
-  const std::optional<double> base = Rate(row.base);
-  return base && *base > 0 && !Rate(row.next);
-}
-
-std::string CompareTable(const std::vector<Comparison>& rows) {
-  std::vector<std::vector<std::string>> cells{{"protocol", "end", "dir", "block", "base", "new", "ratio"}};
-  for (const Comparison& row : rows) {
+std::string CompareTable(const CompareResult& result, RateUnit unit) {
+  std::vector<std::vector<std::string>> cells{{"protocol", "end", "dir", "block", "base n", "base", "min", "max",
+                                               "new n", "new", "min", "max", "ratio", "loss", ""}};
+  const auto rate = [unit](const std::optional<double>& v) { return v ? RateText(*v, unit) : std::string("-"); };
+  for (const Comparison& row : result.rows) {
     const std::string protocol = ProtocolName(row.protocol);
+    std::string loss;
+    if (row.base.median_loss || row.next.median_loss) {
+      const auto pct = [](const std::optional<double>& v) { return v ? Fixed("%g%%", *v) : std::string("-"); };
+      loss = pct(row.base.median_loss) + " > " + pct(row.next.median_loss);
+    }
+    std::string mark;
+    if (result.gate.fail_below && row.verdict != Verdict::kPass && row.verdict != Verdict::kNotCompared)
+      mark = "FAIL " + VerdictName(row.verdict);
     cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by), DirectionName(row.direction),
-                     row.label, Shown(row.base), Shown(row.next), RatioText(row.ratio)});
+                     row.label, std::to_string(row.base.results.size()), rate(row.base.median), rate(row.base.min),
+                     rate(row.base.max), std::to_string(row.next.results.size()), rate(row.next.median),
+                     rate(row.next.min), rate(row.next.max), row.ratio ? Fixed("%.3f", *row.ratio) : "-", loss, mark});
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -93,56 +205,91 @@ std::string CompareTable(const std::vector<Comparison>& rows) {
   for (const auto& line : cells) {
     std::string text;
     for (size_t i = 0; i < line.size(); ++i) {
-      // Figures and ratios read best right-aligned, the names left-aligned.
+      // Counts, figures and ratios read best right-aligned, names and marks left-aligned.
       const std::string pad(widths[i] - line[i].size(), ' ');
-      text += (i == 0 ? "" : "  ") + (i >= 4 ? pad + line[i] : line[i] + pad);
+      const bool right = i >= 4 && i <= 12;
+      text += (i == 0 ? "" : "  ") + (right ? pad + line[i] : line[i] + pad);
     }
     out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
   }
-  return out;
+  return out + result.summary + "\n";
 }
 
-std::string CompareCsv(const std::vector<Comparison>& rows) {
+std::string CompareCsv(const CompareResult& result) {
   std::string out =
-      "protocol,measured_by,direction,label,block_size,base_figure,base_bytes_per_second,new_figure,"
-      "new_bytes_per_second,ratio\n";
-  const auto figure = [](const Measurement* m) { return m && m->figure ? m->figure->text : std::string(); };
-  const auto rate = [](const Measurement* m) {
-    const std::optional<double> r = Rate(m);
-    return r ? NumberText(*r) : std::string();
+      "protocol,measured_by,direction,label,block_size,base_n,base_median_bytes_per_second,base_min_bytes_per_second,"
+      "base_max_bytes_per_second,base_loss_percent,new_n,new_median_bytes_per_second,new_min_bytes_per_second,"
+      "new_max_bytes_per_second,new_loss_percent,ratio,loss_rise,verdict\n";
+  const auto number = [](const std::optional<double>& v) { return v ? NumberText(*v) : std::string(); };
+  const auto side = [&](const Side& s) {
+    const auto rate = [&s](const std::optional<double>& v) {
+      return v ? NumberText(RoundToDigits(*v, s.digits)) : std::string();
+    };
+    return std::to_string(s.results.size()) + "," + rate(s.median) + "," + rate(s.min) + "," + rate(s.max) + "," +
+           number(s.median_loss);
   };
-  for (const Comparison& row : rows) {
+  for (const Comparison& row : result.rows) {
     out += ProtocolName(row.protocol) + "," + EndName(row.measured_by) + "," + DirectionName(row.direction) + "," +
-           row.label + "," + std::to_string(row.block_size) + "," + figure(row.base) + "," + rate(row.base) + "," +
-           figure(row.next) + "," + rate(row.next) + "," + (row.ratio ? NumberText(*row.ratio) : "") + "\n";
+           row.label + "," + std::to_string(row.block_size) + "," + side(row.base) + "," + side(row.next) + "," +
+           number(row.ratio) + "," + number(row.loss_rise) + "," +
+           (result.gate.fail_below ? VerdictName(row.verdict) : "") + "\n";
   }
   return out;
 }
 
-std::string CompareJson(const std::vector<Comparison>& rows, const std::string& base, const std::string& next) {
-  using json = nlohmann::ordered_json;
-  const auto side = [](const Measurement* m) -> json {
-    if (m == nullptr) return nullptr;
-    const std::optional<double> r = Rate(m);
-    return {{"line", m->line},
-            {"status", StatusName(m->status)},
-            {"figure", m->figure ? json(m->figure->text) : json(nullptr)},
-            {"bytes_per_second", r ? JsonNumber(*r) : json(nullptr)},
-            {"loss_percent", m->loss_percent ? json(*m->loss_percent) : json(nullptr)}};
+std::string CompareJson(const CompareResult& result) {
+  const auto number = [](const std::optional<double>& v) { return v ? json::parse(NumberText(*v)) : json(nullptr); };
+  // Rates to the digits the figures hold, as the results are written.
+  const auto side = [&](const Side& s) -> json {
+    const auto rate = [&s, &number](const std::optional<double>& v, double factor) {
+      return v ? number(RoundToDigits(*v * factor, s.digits)) : json(nullptr);
+    };
+    json runs = json::array();
+    for (const Measurement* m : s.results) {
+      runs.push_back({{"input", m->input},
+                      {"line", m->line},
+                      {"run", m->run ? json(*m->run) : json(nullptr)},
+                      {"status", StatusName(m->status)},
+                      {"figure", m->figure ? json(m->figure->text) : json(nullptr)},
+                      {"loss_percent", m->loss_percent ? json(*m->loss_percent) : json(nullptr)}});
+    }
+    return {{"n", s.results.size()},
+            {"measured", s.measured},
+            {"median_bytes_per_second", rate(s.median, 1)},
+            {"median_bits_per_second", rate(s.median, 8)},
+            {"min_bytes_per_second", rate(s.min, 1)},
+            {"max_bytes_per_second", rate(s.max, 1)},
+            {"median_loss_percent", number(s.median_loss)},
+            {"runs", runs}};
   };
-  json list = json::array();
-  for (const Comparison& row : rows) {
+  json rows = json::array();
+  for (const Comparison& row : result.rows) {
     const std::string protocol = ProtocolName(row.protocol);
-    list.push_back({{"protocol", protocol.empty() ? json(nullptr) : json(protocol)},
+    rows.push_back({{"protocol", protocol.empty() ? json(nullptr) : json(protocol)},
                     {"measured_by", EndName(row.measured_by)},
                     {"direction", DirectionName(row.direction)},
                     {"label", row.label},
                     {"block_size", row.block_size},
                     {"base", side(row.base)},
                     {"new", side(row.next)},
-                    {"ratio", row.ratio ? json(*row.ratio) : json(nullptr)}});
+                    {"ratio", row.ratio ? json(*row.ratio) : json(nullptr)},
+                    {"loss_rise", number(row.loss_rise)},
+                    {"verdict", result.gate.fail_below ? json(VerdictName(row.verdict)) : json(nullptr)}});
   }
-  const json doc{{"base", base}, {"new", next}, {"rows", list}};
+  const char* overall = !result.trouble.empty()   ? "trouble"
+                        : !result.gate.fail_below ? nullptr
+                        : result.failing > 0      ? "fail"
+                                                  : "pass";
+  const json doc{{"schema_version", kSchemaVersion},
+                 {"tool", "thruvex-report"},
+                 {"tool_version", THRUVEX_VERSION},
+                 {"base", result.base_names},
+                 {"new", result.new_names},
+                 {"fail_below", result.gate.fail_below ? json(*result.gate.fail_below) : json(nullptr)},
+                 {"max_loss_rise", result.gate.max_loss_rise},
+                 {"verdict", overall ? json(overall) : json(nullptr)},
+                 {"summary", result.summary},
+                 {"rows", rows}};
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

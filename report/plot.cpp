@@ -1,6 +1,9 @@
-// Plotting: a gnuplot script that draws throughput (MiB/s) against block size
-// on a log2 axis, Tx and Rx for every input and run, with UDP loss on a second
-// axis; and running gnuplot as a child with the script on its standard input.
+// Plotting: a gnuplot script that draws throughput (bit/s or byte/s, scaled)
+// against block size on a log2 axis, Tx and Rx for every input, several runs
+// as the median with min-max bars, with UDP loss on a second axis, or for a
+// comparison base and new with their ratio; and running gnuplot as a child
+// with the script on its standard input and the picture's file as its
+// standard output.
 //
 // Names of inputs end up in the script as titles, so they are quoted such that
 // no name can add a command: gnuplot's single-quoted strings know no escape
@@ -8,10 +11,12 @@
 // that could end the string's command, never reaches the script.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -72,19 +77,16 @@ std::string Quote(std::string_view text) {
 
 struct Point {
   int64_t x;
-  double y;
+  double y, low, high;  // median, min and max
 };
 
 struct Series {
   std::string title;
   std::vector<Point> points;
-  bool loss = false;  // on the second axis
-  int color = 0;
+  enum Kind { kRate, kLoss, kRatio } kind = kRate;
+  int style = 0;  // which group: picks the colour and the point shape
   bool rx = false;
 };
-
-// The results of one input that go on one line: one run, one end, one direction.
-using GroupKey = std::tuple<int, Protocol, End>;
 
 // Names longer than a legend line holds lose their front, which is mostly the
 // folder; the end names the file.
@@ -98,58 +100,126 @@ std::string ShortName(const std::string& name) {
   return shortened.append(name, from);
 }
 
-std::string GroupTitle(const Input& input, const GroupKey& key, bool several_runs) {
-  const auto& [run, protocol, end] = key;
-  std::string title = ShortName(input.name) + ":";
+std::string BaseName(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos || slash + 1 == name.size() ? name : name.substr(slash + 1);
+}
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// The measurements of one line of the picture, by block size: the median of
+// every run with the min and max as a bar.
+std::vector<Point> Summarised(const std::vector<const Measurement*>& results, bool loss) {
+  std::map<int64_t, std::vector<double>> by_size;
+  for (const Measurement* m : results) {
+    if (m->block_size <= 0) continue;  // not on a log axis
+    if (loss) {
+      if (m->loss_percent && MeasuredRate(*m)) by_size[m->block_size].push_back(static_cast<double>(*m->loss_percent));
+    } else if (const std::optional<double> rate = MeasuredRate(*m)) {
+      by_size[m->block_size].push_back(*rate);
+    }
+  }
+  std::vector<Point> points;
+  points.reserve(by_size.size());
+  for (const auto& [x, values] : by_size) {
+    points.push_back({x, MedianOf(values), *std::min_element(values.begin(), values.end()),
+                      *std::max_element(values.begin(), values.end())});
+  }
+  return points;
+}
+
+// What goes on one line: one protocol, one end, one direction.
+using GroupKey = std::tuple<Protocol, End>;
+
+std::string GroupTitle(const std::string& prefix, const GroupKey& key, int runs) {
+  const auto& [protocol, end] = key;
+  std::string title = prefix + ":";
   if (protocol != Protocol::kUnknown) title.append(" ").append(ProtocolName(protocol));
   if (end == End::kServer) title += " server";
-  if (several_runs && run > 0) title += " run " + std::to_string(run);
+  if (runs > 1) title += " (median of " + std::to_string(runs) + " runs)";
   return title;
 }
 
-std::vector<Series> BuildSeries(const std::vector<Input>& inputs) {
-  std::vector<Series> all;
-  int color = 0;
-  for (const Input& input : inputs) {
-    // Groups in the order of their first result; which kinds occur more than once.
-    std::vector<GroupKey> order;
-    std::map<std::pair<Protocol, End>, int> runs_of_kind;
-    for (const Measurement& m : input.results) {
-      const GroupKey key{m.run.value_or(0), m.protocol, m.measured_by};
-      if (std::find(order.begin(), order.end(), key) != order.end()) continue;
-      order.push_back(key);
-      ++runs_of_kind[{m.protocol, m.measured_by}];
-    }
-    for (const GroupKey& key : order) {
-      ++color;
-      const bool several = runs_of_kind[{std::get<1>(key), std::get<2>(key)}] > 1;
-      const std::string title = GroupTitle(input, key, several);
-      for (const Direction d : {Direction::kTx, Direction::kRx}) {
-        Series rate{title + " " + DirectionName(d), {}, false, color, d == Direction::kRx};
-        Series loss{title + " " + DirectionName(d) + " loss", {}, true, color, d == Direction::kRx};
-        for (const Measurement& m : input.results) {
-          if (GroupKey{m.run.value_or(0), m.protocol, m.measured_by} != key || m.direction != d) continue;
-          if (m.block_size <= 0) continue;  // not on a log axis
-          if (m.figure && m.figure->bytes_per_second)
-            rate.points.push_back(
-                {m.block_size, *m.figure->bytes_per_second / static_cast<double>(units::kBytesPerMiB)});
-          if (m.loss_percent) loss.points.push_back({m.block_size, static_cast<double>(*m.loss_percent)});
-        }
-        for (Series* s : {&rate, &loss}) {
-          std::stable_sort(s->points.begin(), s->points.end(),
-                           [](const Point& a, const Point& b) { return a.x < b.x; });
-          if (!s->points.empty()) all.push_back(std::move(*s));
-        }
-      }
+// The series of one side or one input: a rate line per group and direction,
+// and for UDP client output the loss.
+void AddSeries(const std::vector<const Input*>& inputs, const std::string& prefix, bool with_loss, int& style,
+               std::vector<Series>& all) {
+  std::vector<GroupKey> order;
+  std::map<GroupKey, std::set<std::pair<const Input*, int>>> runs;
+  for (const Input* input : inputs) {
+    for (const Measurement& m : input->results) {
+      const GroupKey key{m.protocol, m.measured_by};
+      if (std::find(order.begin(), order.end(), key) == order.end()) order.push_back(key);
+      runs[key].insert({input, m.run.value_or(0)});
     }
   }
-  return all;
+  for (const GroupKey& key : order) {
+    const std::string title = GroupTitle(prefix, key, static_cast<int>(runs[key].size()));
+    for (const Direction d : {Direction::kTx, Direction::kRx}) {
+      std::vector<const Measurement*> results;
+      for (const Input* input : inputs) {
+        for (const Measurement& m : input->results) {
+          if (GroupKey{m.protocol, m.measured_by} == key && m.direction == d) results.push_back(&m);
+        }
+      }
+      Series rate{title + " " + DirectionName(d), Summarised(results, false), Series::kRate, style,
+                  d == Direction::kRx};
+      Series loss{title + " " + DirectionName(d) + " loss", Summarised(results, true), Series::kLoss, style,
+                  d == Direction::kRx};
+      if (!rate.points.empty()) all.push_back(std::move(rate));
+      if (with_loss && !loss.points.empty()) all.push_back(std::move(loss));
+    }
+    ++style;
+  }
+}
+
+// The ratio of the medians of a comparison, per group and direction.
+void AddRatios(const std::vector<Comparison>& rows, std::vector<Series>& all) {
+  std::vector<std::tuple<Protocol, End, Direction>> order;
+  std::map<std::tuple<Protocol, End, Direction>, std::vector<Point>> points;
+  for (const Comparison& row : rows) {
+    if (!row.ratio || row.block_size <= 0) continue;
+    const auto key = std::make_tuple(row.protocol, row.measured_by, row.direction);
+    if (!points.count(key)) order.push_back(key);
+    points[key].push_back({row.block_size, *row.ratio, *row.ratio, *row.ratio});
+  }
+  int style = 0;
+  for (const auto& key : order) {
+    const auto& [protocol, end, direction] = key;
+    std::string title = "ratio new/base:";
+    if (protocol != Protocol::kUnknown) title.append(" ").append(ProtocolName(protocol));
+    if (end == End::kServer) title += " server";
+    std::vector<Point>& p = points[key];
+    std::sort(p.begin(), p.end(), [](const Point& a, const Point& b) { return a.x < b.x; });
+    all.push_back({title + " " + DirectionName(direction), p, Series::kRatio, style++, direction == Direction::kRx});
+  }
 }
 
 std::string Format(const char* format, double value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
   return text;
+}
+
+// Colours that stay apart from each other and on white; with the point shapes
+// they give 80 distinct groups before a style repeats.
+constexpr std::array<const char*, 10> kColours{"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                               "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+constexpr std::array<int, 8> kPoints{7, 5, 9, 11, 13, 15, 3, 1};
+
+std::string Style(const Series& s) {
+  const std::string colour = kColours[static_cast<size_t>(s.style) % kColours.size()];
+  const int point = kPoints[(static_cast<size_t>(s.style) / kColours.size()) % kPoints.size()];
+  const int hollow = s.kind == Series::kRate ? 0 : -1;  // loss and ratio: the open shape beside it
+  return "linecolor rgb '" + colour + "' linewidth " + (s.kind == Series::kRate ? "2" : "1") + " dashtype " +
+         (s.kind != Series::kRate ? "3"
+          : s.rx                  ? "2"
+                                  : "1") +
+         " pointtype " + std::to_string(point + hollow + (point + hollow <= 0 ? 2 : 0));
 }
 
 }  // namespace
@@ -162,25 +232,85 @@ std::optional<PlotFormat> PlotFormatFor(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const std::string& output, PlotFormat format) {
-  const std::vector<Series> series = BuildSeries(inputs);
-  if (std::none_of(series.begin(), series.end(), [](const Series& s) { return !s.loss; })) return std::nullopt;
+std::string PlotTitle(const std::vector<Input>& inputs, const PlotRequest& request) {
+  std::string title, base_list, new_list;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::string& list = request.compared != nullptr && i >= request.base_inputs ? new_list : base_list;
+    list += (list.empty() ? "" : ", ") + BaseName(inputs[i].name);
+  }
+  title =
+      request.compared != nullptr ? "thruvex: base " + base_list + " against new " + new_list : "thruvex: " + base_list;
+  if (title.size() > 120) {
+    size_t cut = 117;
+    while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    title = title.substr(0, cut) + "...";
+  }
+  return title;
+}
 
-  // One tic per block size, named by its label.
-  std::map<int64_t, std::string> tics;
-  for (const Input& input : inputs) {
-    for (const Measurement& m : input.results) {
-      if (m.block_size > 0 && m.figure && m.figure->bytes_per_second) tics.emplace(m.block_size, m.label);
+std::string RetitleSvg(const std::string& svg, const std::string& title) {
+  const std::string old_title = "<title>Gnuplot</title>";
+  const size_t at = svg.find(old_title);
+  if (at == std::string::npos) return svg;
+  std::string text;
+  // As the picture's texts: UTF-8 only, markup escaped.
+  const std::string quoted = Quote(title);
+  for (char c : std::string_view(quoted).substr(1, quoted.size() - 2)) {
+    switch (c) {
+      case '&': text += "&amp;"; break;
+      case '<': text += "&lt;"; break;
+      case '>': text += "&gt;"; break;
+      default: text += c;
     }
   }
-  double loss_low = 0, loss_high = 0;
-  bool any_loss = false;
+  // Quote doubled the single quotes for gnuplot.
+  for (size_t p = text.find("''"); p != std::string::npos; p = text.find("''", p + 1)) text.erase(p, 1);
+  return svg.substr(0, at) + "<title>" + text + "</title>" + svg.substr(at + old_title.size());
+}
+
+std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const PlotRequest& request) {
+  std::vector<Series> series;
+  int style = 0;
+  const std::string title = PlotTitle(inputs, request);
+  if (request.compared != nullptr) {
+    // Base and new, each side's runs summarised, and the ratio of medians.
+    std::vector<const Input*> base, next;
+    for (size_t i = 0; i < inputs.size(); ++i) (i < request.base_inputs ? base : next).push_back(&inputs[i]);
+    AddSeries(base, "base", false, style, series);
+    style = 0;
+    AddSeries(next, "new", false, style, series);
+    // New lines: the base's colour, a shape of their own.
+    for (Series& s : series) {
+      if (s.title.starts_with("new")) s.style += static_cast<int>(kColours.size());
+    }
+    AddRatios(*request.compared, series);
+  } else {
+    for (const Input& input : inputs) AddSeries({&input}, ShortName(input.name), true, style, series);
+  }
+  if (std::none_of(series.begin(), series.end(), [](const Series& s) { return s.kind == Series::kRate; }))
+    return std::nullopt;
+
+  // One tic per block size, named by its label; the rates in one scale.
+  std::map<int64_t, std::string> tics;
+  double highest = 0;
+  for (const Input& input : inputs) {
+    for (const Measurement& m : input.results) {
+      const std::optional<double> rate = MeasuredRate(m);
+      if (m.block_size <= 0 || !rate) continue;
+      tics.emplace(m.block_size, m.label);
+      highest = std::max(highest, *rate);
+    }
+  }
+  const Scale scale = ScaleFor(highest, request.unit);
+  double second_low = 0, second_high = 0;
+  bool any_second = false, ratios = false;
   for (const Series& s : series) {
-    if (!s.loss) continue;
-    any_loss = true;
+    if (s.kind == Series::kRate) continue;
+    any_second = true;
+    ratios = ratios || s.kind == Series::kRatio;
     for (const Point& p : s.points) {
-      loss_low = std::min(loss_low, p.y);
-      loss_high = std::max(loss_high, p.y);
+      second_low = std::min(second_low, p.low);
+      second_high = std::max(second_high, p.high);
     }
   }
 
@@ -191,55 +321,67 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const st
   const size_t columns = longest <= 48 ? 2 : 1;
   const std::string size = "900," + std::to_string(480 + 20 * ((series.size() + columns - 1) / columns));
   std::string script;
-  if (format == PlotFormat::kSvg)
+  if (request.format == PlotFormat::kSvg)
     script += "set terminal svg size " + size + " fixed noenhanced font 'Sans,12' background rgb 'white'\n";
   else
     script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
-  script += "set output " + Quote(output) + "\n";
-  script += "set title 'thruvex: throughput by block size'\n";
-  script += "set xlabel 'block size'\nset ylabel 'throughput (MiB/s)'\n";
+  // No "set output": gnuplot writes the picture to its standard output,
+  // which is the file this program opened for it.
+  script += "set title " + Quote(title) + "\n";
+  script += "set xlabel 'block size'\nset ylabel " + Quote("throughput (" + scale.name + ")") + "\n";
   script += "set logscale x 2\nset grid xtics ytics\nset key below maxcols " + std::to_string(columns) +
-            "\nset yrange [0:*]\n";
+            "\nset yrange [0:*]\nset bars small\n";
   script += "set xrange [" + Format("%.6g", static_cast<double>(tics.begin()->first) / 1.4) + ":" +
             Format("%.6g", static_cast<double>(tics.rbegin()->first) * 1.4) + "]\n";
   script += "set xtics (";
   for (auto it = tics.begin(); it != tics.end(); ++it)
     script += (it == tics.begin() ? "" : ", ") + Quote(it->second) + " " + std::to_string(it->first);
   script += ")\n";
-  if (any_loss) {
+  if (any_second && ratios) {
+    script += "set ytics nomirror\nset y2tics\nset y2label 'ratio new/base'\n";
+    script += "set y2range [0:" + Format("%.6g", std::max(1.2, second_high * 1.1)) + "]\n";
+  } else if (any_second) {
     // Loss is mostly 0 %: give its axis room above the largest value.
-    const double high = std::max(loss_high, 1.0);
+    const double high = std::max(second_high, 1.0);
     script += "set ytics nomirror\nset y2tics\nset y2label 'datagrams lost (%)'\n";
     script +=
-        "set y2range [" + Format("%.6g", loss_low) + ":" + Format("%.6g", high + std::max(1.0, high * 0.05)) + "]\n";
+        "set y2range [" + Format("%.6g", second_low) + ":" + Format("%.6g", high + std::max(1.0, high * 0.05)) + "]\n";
   }
   for (size_t i = 0; i < series.size(); ++i) {
+    const double per = series[i].kind == Series::kRate ? scale.per_unit : 1;
     script += "$series" + std::to_string(i + 1) + " << EOD\n";
-    for (const Point& p : series[i].points) script += std::to_string(p.x) + " " + Format("%.6f", p.y) + "\n";
+    for (const Point& p : series[i].points) {
+      script += std::to_string(p.x) + " " + Format("%.6f", p.y / per) + " " + Format("%.6f", p.low / per) + " " +
+                Format("%.6f", p.high / per) + "\n";
+    }
     script += "EOD\n";
   }
   script += "plot ";
   for (size_t i = 0; i < series.size(); ++i) {
     const Series& s = series[i];
     if (i > 0) script += ", \\\n     ";
-    script += "$series" + std::to_string(i + 1) + " using 1:2";
-    if (s.loss) script += " axes x1y2";
-    script += " with linespoints linecolor " + std::to_string(s.color) + " linewidth " + (s.loss ? "1" : "2") +
-              " dashtype " +
-              (s.loss ? "3"
-               : s.rx ? "2"
-                      : "1") +
-              " pointtype " +
-              (s.loss ? (s.rx ? "4" : "6")
-               : s.rx ? "5"
-                      : "7") +
-              " title " + Quote(s.title);
+    script += "$series" + std::to_string(i + 1);
+    script += s.kind == Series::kRate ? " using 1:2:3:4 with yerrorlines" : " using 1:2 axes x1y2 with linespoints";
+    script += " " + Style(s) + " title " + Quote(s.title);
   }
   script += "\n";
   return script;
 }
 
-std::string RunGnuplot(const std::string& script, const std::string& program) {
+std::string CheckWritable(const std::string& path) {
+  // The file itself is written later, through a temporary file beside it;
+  // here the folder must take one.
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  return {};
+}
+
+std::string RunGnuplot(const std::string& script, int output_fd, const std::string& program) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return std::string("pipe(): ") + std::strerror(errno);
   fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
@@ -248,6 +390,7 @@ std::string RunGnuplot(const std::string& script, const std::string& program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
@@ -271,7 +414,7 @@ std::string RunGnuplot(const std::string& script, const std::string& program) {
 
   std::string problem;
   if (spawned != 0) {
-    problem = spawned == ENOENT ? "--plot needs gnuplot, which was not found (install gnuplot-nox)"
+    problem = spawned == ENOENT ? "gnuplot, which draws the plot, was not found (install gnuplot-nox)"
                                 : "cannot run " + program + ": " + std::strerror(spawned);
   } else {
     for (size_t done = 0; done < script.size();) {

@@ -6,10 +6,13 @@
 // middle of a result line. Reports are taken out first, wherever they stand,
 // and the rest is read line by line. The benchmark's own text never puts a
 // letter right before "(", so a call name followed by "(): " is always a report.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <string>
+#include <variant>
 
 #include "report.h"
 #include "units.h"
@@ -42,39 +45,54 @@ size_t ReportAt(std::string_view text, size_t at) {
 }
 
 // The output without the reports, split into lines, each with the input line
-// on which it begins.
+// on which it begins, where it begins and ends in the input, and the reports
+// taken out of it with the place in its text where each stood.
 struct Line {
   int number;
   std::string text;
+  size_t begin = 0;  // offsets in the input
+  size_t end = 0;
+  std::vector<std::pair<size_t, size_t>> reports;  // offset in text, index in the errors
 };
 
-std::vector<Line> SplitOutReports(std::string_view text, std::vector<ErrorReport>& errors) {
+// The lines, or the number of the first line longer than kLongestLine.
+std::variant<std::vector<Line>, int> SplitOutReports(std::string_view text, std::vector<ErrorReport>& errors) {
   std::vector<Line> lines;
   int physical = 1;
+  size_t physical_begin = 0;
   bool at_start = true;
   for (size_t i = 0; i < text.size();) {
+    if (i - physical_begin > kLongestLine) return physical;
     if (const size_t length = ReportAt(text, i)) {
       std::string_view report = text.substr(i, length);
       if (report.ends_with('\n')) report.remove_suffix(1);
       if (report.ends_with('\r')) report.remove_suffix(1);
+      if (report.size() > kLongestLine) return physical;
+      if (!at_start) lines.back().reports.emplace_back(lines.back().text.size(), errors.size());
       errors.push_back({physical, std::string(report)});
-      if (text[i + length - 1] == '\n') ++physical;
       i += length;
+      if (text[i - 1] == '\n') {
+        ++physical;
+        physical_begin = i;
+      }
       continue;
     }
     if (at_start) {
-      lines.push_back({physical, ""});
+      lines.push_back({physical, "", i, i, {}});
       at_start = false;
     }
     const char c = text[i++];
+    lines.back().end = i;
     if (c == '\n') {
       if (lines.back().text.ends_with('\r')) lines.back().text.pop_back();
       ++physical;
+      physical_begin = i;
       at_start = true;
     } else {
       lines.back().text += c;
     }
   }
+  if (text.size() - physical_begin > kLongestLine) return physical;
   return lines;
 }
 
@@ -190,8 +208,25 @@ class Reader {
   Reader(std::string_view name, std::string_view text) : text_(text) { result_.input.name = name; }
 
   ReadResult Run() {
-    const std::vector<Line> lines = SplitOutReports(text_, result_.input.errors);
-    for (const Line& line : lines) {
+    // UTF-16 (a log saved by some Windows tools) shows as a byte-order mark
+    // or as NULs between ASCII letters; either way it is named, not misread.
+    if (text_.starts_with("\xFF\xFE") || text_.starts_with("\xFE\xFF") ||
+        (text_.size() >= 2 && (text_[0] == '\0') != (text_[1] == '\0'))) {
+      Fail(0, "UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)");
+      return std::move(result_);
+    }
+    // A UTF-8 byte-order mark, as some editors save, is no part of the output.
+    if (text_.starts_with("\xEF\xBB\xBF")) {
+      text_.remove_prefix(3);
+      offset_ = 3;
+    }
+    auto split = SplitOutReports(text_, result_.input.errors);
+    if (const int* long_line = std::get_if<int>(&split)) {
+      Fail(*long_line,
+           "a line longer than " + std::to_string(kLongestLine / 1024) + " KiB: not thruvex output, read no further");
+      return std::move(result_);
+    }
+    for (const Line& line : std::get<std::vector<Line>>(split)) {
       if (!ReadLine(line)) return std::move(result_);
     }
     if (!state_.thruvex_seen) Fail(0, text_.empty() ? "empty input, no thruvex output" : "no thruvex output found");
@@ -220,6 +255,13 @@ class Reader {
   bool ReadLine(const Line& line) {
     std::string_view text = line.text;
     if (text.empty()) return true;
+    // A phase line whose own server went on with "Done." or its next phase
+    // ended as it should: it failed, and no figure of its comes later.
+    if (!waiting_.empty() && waiting_.back().just_read) {
+      waiting_.back().just_read = false;
+      if (text == "Done." || text.starts_with("Receiving from client, ") || text.starts_with("Sending to client, "))
+        waiting_.pop_back();
+    }
     Cursor c(text);
     if (c.Eat(kBanner)) {
       result_.input.version = std::string(c.Rest());
@@ -245,6 +287,10 @@ class Reader {
     if (c.Eat("Receiving from client, packet size ")) return ServerPhase(Direction::kTx, c, line);
     if (c.Eat("Sending to client, packet size ")) return ServerPhase(Direction::kRx, c, line);
     if (c.Eat("Packet size ")) return ClientLine(c, line);
+    if (text.starts_with(' ')) {
+      // A server's figure on a line of its own (see LoneFigure).
+      if (std::optional<Figure> figure = c.TakeFigure(); figure && c.Empty()) return LoneFigure(*figure, line);
+    }
     return Fail(line.number, "not a line of thruvex output: " + Quoted(text));
   }
 
@@ -309,13 +355,46 @@ class Reader {
     m.direction = direction;
     if (!Label(c, " ... ", line, m)) return false;
     ServerConnection(m);
+    // Reports before the figure came during the phase.
+    const size_t figure_start = line.text.size() - c.Rest().size();
+    for (const auto& [at, index] : line.reports) {
+      if (at <= figure_start) m.errors.push_back(result_.input.errors[index].text);
+    }
     if (!c.Empty()) {
       m.figure = c.TakeFigure();
       if (!m.figure || !c.Empty()) return Fail(line.number, "not a throughput figure: " + Quoted(c.Rest()));
-      m.status = Status::kMeasured;
+      m.status = m.errors.empty() ? Status::kMeasured : Status::kInterrupted;
+    } else {
+      waiting_.push_back({result_.input.results.size(), offset_ + line.end, true});
     }
     result_.input.results.push_back(std::move(m));
     return Seen();
+  }
+
+  // When a server's text waits behind the other server's unfinished phase
+  // line and grows to 64 KiB, the server ends that line early and writes the
+  // waiting text; the phase's figure comes later, on a line of its own. It
+  // belongs to the latest phase line without a figure that is followed by at
+  // least that much text, and not by "Done." or a phase line: the waiting
+  // text begins where the other server stood when the phase line was
+  // written, at the start of a line of its own (a connection or listening
+  // line). The margin allows for the trailing blanks that a copy from a
+  // terminal drops, one per line at most.
+  static constexpr size_t kHeldBack = 65536;
+  static constexpr size_t kHeldBackSeen = kHeldBack - kHeldBack / 16;
+
+  bool LoneFigure(const Figure& figure, const Line& line) {
+    const size_t begin = offset_ + line.begin;
+    for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+      if (begin < it->end || begin - it->end < kHeldBackSeen) continue;
+      Measurement& m = result_.input.results[it->result];
+      m.figure = figure;
+      m.status = m.errors.empty() ? Status::kMeasured : Status::kInterrupted;
+      waiting_.erase(std::next(it).base());
+      return Seen();
+    }
+    return Fail(line.number,
+                "a figure on a line of its own, with no server phase line waiting for it: " + Quoted(line.text));
   }
 
   // One direction of a client line: a figure or "(failed)", and for UDP the
@@ -354,8 +433,14 @@ class Reader {
     Protocol protocol = state_.client_protocol;
 
     bool complete = false;
+    // A figure is printed once its phase is over: reports before the Tx
+    // figure came during the Tx phase, reports after its start and up to the
+    // Rx figure during the Rx phase, later ones after both.
+    const size_t tx_start = line.text.size() - c.Rest().size();
+    size_t rx_start = std::string::npos;
     Piece piece = ClientPhase(c, protocol, tx);
     if (piece == Piece::kRead && c.Eat(" Tx, ")) {
+      rx_start = line.text.size() - c.Rest().size();
       piece = ClientPhase(c, protocol, rx);
       if (piece == Piece::kRead) {
         if (!c.Eat(" Rx.")) piece = c.Empty() || c.StartsWith("Done.") ? Piece::kCut : Piece::kBad;
@@ -369,14 +454,31 @@ class Reader {
     if (!complete && c.Eat("Done.")) state_.client_run.reset();
     if (!c.Empty()) return Fail(line.number, "unexpected text after a result line: " + Quoted(c.Rest()));
     tx.protocol = rx.protocol = protocol;
+    for (const auto& [at, index] : line.reports) {
+      if (at <= tx_start)
+        tx.errors.push_back(result_.input.errors[index].text);
+      else if (at <= rx_start)
+        rx.errors.push_back(result_.input.errors[index].text);
+    }
+    for (Measurement* m : {&tx, &rx}) {
+      if (m->status == Status::kMeasured && !m->errors.empty()) m->status = Status::kInterrupted;
+    }
     result_.input.results.push_back(std::move(tx));
     result_.input.results.push_back(std::move(rx));
     return Seen();
   }
 
+  struct Waiting {
+    size_t result;   // index in the results
+    size_t end;      // where its line ends in the input
+    bool just_read;  // the last line read
+  };
+
   std::string_view text_;
+  size_t offset_ = 0;  // of text_ in the input
   ReadResult result_;
   State state_;
+  std::vector<Waiting> waiting_;  // server phase lines without a figure
 };
 
 }  // namespace
@@ -418,6 +520,11 @@ std::optional<LabelSize> ParseLabel(std::string_view text) {
 
 ReadResult ReadOutput(std::string_view name, std::string_view text) { return Reader(name, text).Run(); }
 
+std::optional<double> MeasuredRate(const Measurement& m) {
+  if (m.status != Status::kMeasured || !m.figure) return std::nullopt;
+  return m.figure->bytes_per_second;
+}
+
 std::string ProtocolName(Protocol p) {
   switch (p) {
     case Protocol::kTcp: return "TCP";
@@ -434,9 +541,82 @@ std::string StatusName(Status s) {
   switch (s) {
     case Status::kMeasured: return "measured";
     case Status::kFailed: return "failed";
+    case Status::kInterrupted: return "interrupted";
     case Status::kMissing: break;
   }
   return "missing";
+}
+
+}  // namespace thruvex::report
+
+namespace thruvex::report {
+namespace {
+
+// The block size labels of one run, in order, each once.
+
+struct RunSummary {
+  Protocol protocol = Protocol::kUnknown;
+  std::vector<std::string> labels;
+};
+
+std::vector<std::pair<int, RunSummary>> Runs(const Input& input) {
+  std::vector<std::pair<int, RunSummary>> runs;
+  for (const Measurement& m : input.results) {
+    if (!m.run) continue;
+    if (runs.empty() || runs.back().first != *m.run) runs.push_back({*m.run, {m.protocol, {}}});
+    std::vector<std::string>& labels = runs.back().second.labels;
+    if (labels.empty() || labels.back() != m.label) labels.push_back(m.label);
+  }
+  return runs;
+}
+
+bool AllBy(const Input& input, End end) {
+  return !input.results.empty() && std::all_of(input.results.begin(), input.results.end(),
+                                               [end](const Measurement& m) { return m.measured_by == end; });
+}
+
+}  // namespace
+
+// thruvex prints nothing that both ends share (no time, no address, no port
+// of the data connection), so a client's run and the server's are joined by
+// their order alone: only when the inputs are one client output and one
+// server output, and their runs of each protocol match one to one, in order,
+// with the same block sizes. Then the server's records take the client's key.
+void JoinRuns(std::vector<Input>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (Measurement& m : inputs[i].results) {
+      if (m.run) m.run_key = std::to_string(i + 1) + ":" + std::to_string(*m.run);
+    }
+  }
+  if (inputs.size() != 2) return;
+  Input* client = nullptr;
+  Input* server = nullptr;
+  for (Input& input : inputs) {
+    if (AllBy(input, End::kClient)) client = &input;
+    if (AllBy(input, End::kServer)) server = &input;
+  }
+  if (client == nullptr || server == nullptr) return;
+  const auto client_runs = Runs(*client), server_runs = Runs(*server);
+  std::map<int, std::string> key_of_server_run;
+  for (const Protocol protocol : {Protocol::kTcp, Protocol::kUdp}) {
+    std::vector<const std::pair<int, RunSummary>*> c, s;
+    for (const auto& run : client_runs) {
+      if (run.second.protocol == protocol) c.push_back(&run);
+    }
+    for (const auto& run : server_runs) {
+      if (run.second.protocol == protocol) s.push_back(&run);
+    }
+    if (c.size() != s.size()) return;
+    for (size_t k = 0; k < c.size(); ++k) {
+      if (c[k]->second.labels != s[k]->second.labels) return;
+      key_of_server_run[s[k]->first] = std::to_string(client - inputs.data() + 1) + ":" + std::to_string(c[k]->first);
+    }
+  }
+  // Every server run must have found its client run.
+  if (key_of_server_run.size() != server_runs.size()) return;
+  for (Measurement& m : server->results) {
+    if (m.run) m.run_key = key_of_server_run[*m.run];
+  }
 }
 
 }  // namespace thruvex::report

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef THRUVEX_VERSION
+#define THRUVEX_VERSION "unknown"
+#endif
+
 namespace thruvex::report {
 
 // Tx: the client sends to the server; Rx: the server sends to the client. A
@@ -17,8 +21,10 @@ enum class Direction { kTx, kRx };
 enum class End { kClient, kServer };
 enum class Protocol { kUnknown, kTcp, kUdp };
 // kFailed: thruvex printed "(failed)"; kMissing: no figure was printed (a
-// line cut short, or a server phase without a figure).
-enum class Status { kMeasured, kFailed, kMissing };
+// line cut short, or a server phase without a figure); kInterrupted: a figure
+// was printed, but a failed call was reported inside the phase's line, so the
+// figure may stand for part of the phase only.
+enum class Status { kMeasured, kFailed, kMissing, kInterrupted };
 
 struct Figure {
   std::string text;  // as printed, without the leading blank: "915.51 MByte/s"
@@ -39,7 +45,15 @@ struct Measurement {
   Status status = Status::kMissing;
   std::optional<Figure> figure;         // when measured
   std::optional<int64_t> loss_percent;  // UDP client lines only, when printed
+  std::vector<std::string> errors;      // the reports inside the phase's line
+  // Shared by a client's records and a server's of the same run, when the
+  // inputs allow the join (see JoinRuns); else unique to the input's run.
+  std::string run_key;
 };
+
+// The figure in bytes per second when it counts as a measurement: printed,
+// finite and not interrupted.
+std::optional<double> MeasuredRate(const Measurement& m);
 
 // A report of a failed call ("send(): Broken pipe") from standard error.
 struct ErrorReport {
@@ -53,6 +67,10 @@ struct Input {
   std::vector<Measurement> results;
   std::vector<ErrorReport> errors;
 };
+
+// thruvex never prints a line this long; a longer one is refused, and read
+// no further, so an endless line never fills memory.
+inline constexpr size_t kLongestLine = 65536;
 
 struct ReadError {
   int line = 0;  // 0 when the fault is the input as a whole
@@ -80,9 +98,32 @@ std::optional<LabelSize> ParseLabel(std::string_view text);
 std::string ProtocolName(Protocol p);    // "TCP", "UDP" or ""
 std::string EndName(End e);              // "client", "server"
 std::string DirectionName(Direction d);  // "Tx", "Rx"
-std::string StatusName(Status s);        // "measured", "failed", "missing"
+std::string StatusName(Status s);        // "measured", "failed", "missing", "interrupted"
+// Gives every run a run_key, and a client's run and a server's the same one
+// where the inputs hold one client and one server output whose runs match.
+void JoinRuns(std::vector<Input>& inputs);
 
-// write.cpp.
+// Rates as people read them: bit/s with decimal prefixes (kbit/s = 1000
+// bit/s), as networks are quoted, or bytes with thruvex's binary ones
+// (KByte/s = 1024 byte/s).
+enum class RateUnit { kBit, kByte };
+struct Scale {
+  std::string name;  // "Mbit/s", "MByte/s"
+  double per_unit;   // bytes per second in one of it
+};
+// The prefix that shows `bytes_per_second` (the largest of a set, for one
+// axis) with at least 1 before the point, up to giga.
+Scale ScaleFor(double bytes_per_second, RateUnit unit);
+// "1.337 Gbit/s", "83.58 Mbit/s": four figures or more, in its own scale.
+std::string RateText(double bytes_per_second, RateUnit unit);
+// `value` to the number of significant digits, as a JSON or CSV number.
+double RoundToDigits(double value, int digits);
+// The significant digits of a printed figure's number ("159.42": 5); at least 1.
+int SignificantDigits(const Figure& figure);
+
+// write.cpp. The JSON schema's version: raised when a field is removed or
+// renamed, or its type or meaning changes; new fields leave it as it is.
+inline constexpr int kSchemaVersion = 2;
 std::string ToJson(const std::vector<Input>& inputs);
 std::string ToCsv(const std::vector<Input>& inputs);
 // A number as JSON writes it: integers without a fraction, others shortest.
@@ -92,31 +133,87 @@ std::string NumberText(double value);
 enum class PlotFormat { kSvg, kPng };
 // The format that the output file's name asks for; empty for any other name.
 std::optional<PlotFormat> PlotFormatFor(std::string_view path);
-// The gnuplot script that draws the inputs into `output`; empty when there is
-// no figure to draw.
-std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const std::string& output, PlotFormat format);
-// Runs `program` (looked up in PATH) with the script on its standard input;
-// an empty result on success, else what went wrong.
-std::string RunGnuplot(const std::string& script, const std::string& program = "gnuplot");
+struct Comparison;
+struct PlotRequest {
+  std::string output;
+  PlotFormat format = PlotFormat::kSvg;
+  RateUnit unit = RateUnit::kBit;
+  // With a comparison: its rows, for the ratios; the inputs are the base's
+  // (the first base_inputs) and then the new side's.
+  const std::vector<Comparison>* compared = nullptr;
+  size_t base_inputs = 0;
+};
+// The gnuplot script that draws the inputs; empty when there is no figure to
+// draw.
+std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const PlotRequest& request);
+// The picture's title: the inputs' file names, base and new when comparing.
+std::string PlotTitle(const std::vector<Input>& inputs, const PlotRequest& request);
+// gnuplot's SVG with its <title> ("Gnuplot") replaced by `title`.
+std::string RetitleSvg(const std::string& svg, const std::string& title);
+// Runs `program` (looked up in PATH) with the script on its standard input
+// and its standard output on `output_fd` (never this program's); an empty
+// result on success, else what went wrong.
+std::string RunGnuplot(const std::string& script, int output_fd, const std::string& program = "gnuplot");
+// Checks that the plot's file can be written, before gnuplot runs: empty when
+// it can, else the reason ("No such file or directory").
+std::string CheckWritable(const std::string& path);
 
-// compare.cpp.
+// compare.cpp. Each side of a row: every result of the row in that side's
+// inputs, summarised.
+struct Side {
+  std::vector<const Measurement*> results;
+  int measured = 0;              // results whose figure counts
+  std::optional<double> median;  // bytes per second, of those that count
+  std::optional<double> min, max;
+  std::optional<double> median_loss;  // percent, UDP client rows
+  int digits = 0;                     // the fewest significant digits of a figure that counts
+};
+
+enum class Verdict {
+  kPass,
+  kBelow,        // the ratio of medians is below the gate
+  kMissing,      // base has a figure above 0; new lacks one in some run
+  kLossRise,     // UDP loss rose by more than the limit
+  kNotCompared,  // base has no figure above 0: nothing to hold new against
+};
+
 struct Comparison {
   Protocol protocol = Protocol::kUnknown;
   End measured_by = End::kClient;
   Direction direction = Direction::kTx;
   std::string label;
   int64_t block_size = 0;
-  const Measurement* base = nullptr;  // null when only the other input has the row
-  const Measurement* next = nullptr;
-  std::optional<double> ratio;  // next / base, when both have a figure and base's is not 0
+  Side base, next;
+  std::optional<double> ratio;      // of medians, when both have one and base's is above 0
+  std::optional<double> loss_rise;  // percentage points, new - base
+  Verdict verdict = Verdict::kPass;
 };
-std::vector<Comparison> Compare(const Input& base, const Input& next);
-// A row fails a gate of `ratio` when its ratio is below it, or when the base
-// has a figure above 0 and the new input has none.
-bool BelowGate(const Comparison& row, double ratio);
-std::string CompareTable(const std::vector<Comparison>& rows);
-std::string CompareCsv(const std::vector<Comparison>& rows);
-std::string CompareJson(const std::vector<Comparison>& rows, const std::string& base, const std::string& next);
+
+struct Gate {
+  std::optional<double> fail_below;  // none: no gate
+  double max_loss_rise = 1;          // percentage points
+};
+
+struct CompareResult {
+  std::vector<std::string> base_names, new_names;
+  std::vector<Comparison> rows;
+  Gate gate;
+  int failing = 0;
+  // Not empty when the comparison means nothing: no row with figures on
+  // both sides, or sides of different protocols.
+  std::string trouble;
+  std::string summary;  // the one-line verdict
+};
+
+CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate);
+std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared"
+std::string CompareTable(const CompareResult& result, RateUnit unit);
+std::string CompareCsv(const CompareResult& result);
+std::string CompareJson(const CompareResult& result);
+
+// html.cpp: one self-contained page; `svg` is the plot, or empty.
+std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compared, RateUnit unit,
+                   const std::string& svg);
 
 // cmdline.cpp: the command line and the run.
 int Main(int argc, char** argv);

@@ -1,6 +1,9 @@
 // Writing the results: JSON (with nlohmann::json) and CSV, one record per
 // block size, direction and measuring end.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "report.h"
@@ -24,11 +27,25 @@ json Number(double value) {
 
 json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
+// A rate to the digits that its printed figure holds: "159.42 MByte/s" has
+// five, so 167163985.92 byte/s is written 167160000.
+json Rounded(const Measurement& m, double factor) {
+  if (!m.figure || !m.figure->bytes_per_second) return nullptr;
+  return Number(RoundToDigits(*m.figure->bytes_per_second * factor, SignificantDigits(*m.figure)));
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
 json Record(const Measurement& m) {
   json r;
   r["input"] = m.input;
   r["line"] = m.line;
   r["run"] = m.run ? json(*m.run) : json(nullptr);
+  r["run_key"] = OrNull(m.run_key);
   r["protocol"] = OrNull(ProtocolName(m.protocol));
   r["measured_by"] = EndName(m.measured_by);
   r["direction"] = DirectionName(m.direction);
@@ -37,8 +54,10 @@ json Record(const Measurement& m) {
   r["block_size_exact"] = m.block_size_exact;
   r["status"] = StatusName(m.status);
   r["figure"] = m.figure ? json(m.figure->text) : json(nullptr);
-  r["bytes_per_second"] = m.figure && m.figure->bytes_per_second ? Number(*m.figure->bytes_per_second) : json(nullptr);
+  r["bytes_per_second"] = Rounded(m, 1);
+  r["bits_per_second"] = Rounded(m, 8);
   r["loss_percent"] = m.loss_percent ? json(*m.loss_percent) : json(nullptr);
+  r["error"] = OrNull(Joined(m.errors));
   return r;
 }
 
@@ -61,18 +80,78 @@ std::string CsvValue(const json& value) {
   return Dump(value, -1);
 }
 
-constexpr const char* kColumns[] = {"input",       "line",        "run",
-                                    "protocol",    "measured_by", "direction",
-                                    "label",       "block_size",  "block_size_exact",
-                                    "status",      "figure",      "bytes_per_second",
-                                    "loss_percent"};
+constexpr const char* kColumns[] = {"input",
+                                    "line",
+                                    "run",
+                                    "run_key",
+                                    "protocol",
+                                    "measured_by",
+                                    "direction",
+                                    "label",
+                                    "block_size",
+                                    "block_size_exact",
+                                    "status",
+                                    "figure",
+                                    "bytes_per_second",
+                                    "bits_per_second",
+                                    "loss_percent",
+                                    "error"};
 
 }  // namespace
 
 std::string NumberText(double value) { return Dump(Number(value), -1); }
 
+double RoundToDigits(double value, int digits) {
+  if (value == 0 || !std::isfinite(value)) return value;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*e", std::max(digits, 1) - 1, value);
+  return std::strtod(text, nullptr);
+}
+
+int SignificantDigits(const Figure& figure) {
+  const std::string_view number = std::string_view(figure.text).substr(0, figure.text.find(' '));
+  int digits = 0;
+  bool leading = true;
+  for (char c : number) {
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    ++digits;
+  }
+  return std::max(digits, 1);
+}
+
+Scale ScaleFor(double bytes_per_second, RateUnit unit) {
+  if (unit == RateUnit::kByte) {
+    const Scale scales[] = {{"GByte/s", 1073741824.0}, {"MByte/s", 1048576.0}, {"KByte/s", 1024.0}};
+    for (const Scale& s : scales) {
+      if (std::fabs(bytes_per_second) >= s.per_unit) return s;
+    }
+    return {"Byte/s", 1};
+  }
+  const double bits = bytes_per_second * 8;
+  const Scale scales[] = {{"Gbit/s", 1e9 / 8}, {"Mbit/s", 1e6 / 8}, {"kbit/s", 1e3 / 8}};
+  for (const Scale& s : scales) {
+    if (std::fabs(bits) >= s.per_unit * 8) return s;
+  }
+  return {"bit/s", 1.0 / 8};
+}
+
+std::string RateText(double bytes_per_second, RateUnit unit) {
+  const Scale s = ScaleFor(bytes_per_second, unit);
+  const double value = bytes_per_second / s.per_unit;
+  const double size = std::fabs(value);
+  const int decimals = size >= 1000 ? 0 : size >= 100 ? 1 : size >= 10 ? 2 : 3;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f %s", decimals, value, s.name.c_str());
+  return text;
+}
+
 std::string ToJson(const std::vector<Input>& inputs) {
   json doc;
+  doc["schema_version"] = kSchemaVersion;
+  doc["tool"] = "thruvex-report";
+  doc["tool_version"] = THRUVEX_VERSION;
   doc["inputs"] = json::array();
   doc["results"] = json::array();
   for (const Input& input : inputs) {

@@ -15,6 +15,7 @@ packages=(
   iperf3 nftables time         # side-by-side measurement and loss injection
   nlohmann-json3-dev           # thruvex-report's JSON
   gnuplot-nox libxml2-utils    # thruvex-report --plot and its SVG check (xmllint); bench/run's plots
+  chromium                     # thruvex-report --html: the page checked in a headless browser
   ethtool                      # the two-host test bed: offloads off on its link
   nuttcp python3               # bench/run: the second peer tool, the runner
   libbenchmark-dev             # bench/micro.cpp (Google Benchmark)

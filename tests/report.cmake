@@ -1,11 +1,14 @@
 # thruvex-report: reading the committed fixtures (real thruvex output) and
 # malformed input, its agreement with the benchmark's own formatting, the
-# command line with plots and comparisons, and live runs piped into it.
+# command line with plots and comparisons, live runs piped into it, and the
+# report page.
 if(TARGET thruvex-report)
   thruvex_test(report_read_test report_read_test.cpp TIMEOUT 30)
   thruvex_test(report_cli_test report_cli_test.cpp TIMEOUT 60)
   thruvex_test(report_e2e_test report_e2e_test.cpp TIMEOUT 90)
-  foreach(t report_read_test report_cli_test report_e2e_test)
+  # The page, also in headless Chromium when it is installed.
+  thruvex_test(report_page_test report_page_test.cpp TIMEOUT 300)
+  foreach(t report_read_test report_cli_test report_e2e_test report_page_test)
     target_link_libraries(${t} PRIVATE thruvex_report_core)
     target_compile_definitions(${t} PRIVATE REPORT_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/report_fixtures"
                                             REPORT_BINARY="$<TARGET_FILE:thruvex-report>")
@@ -16,4 +19,5 @@ if(TARGET thruvex-report)
   endforeach()
   add_dependencies(report_cli_test thruvex-report)
   add_dependencies(report_e2e_test thruvex-report)
+  add_dependencies(report_page_test thruvex-report)
 endif()

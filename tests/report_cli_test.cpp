@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "process.h"
+#include "report.h"
 
 namespace {
 
@@ -67,7 +71,9 @@ TEST(ReportCli, HelpAndVersion) {
   RunResult r = Report({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: thruvex-report [OPTION]... [FILE]..."), std::string::npos);
-  EXPECT_NE(r.out.find("--fail-below=RATIO"), std::string::npos);
+  for (const char* option : {"--fail-below=RATIO", "--max-loss-rise=PP", "--base=FILE", "--new=FILE", "--html=FILE",
+                             "--unit=UNIT", "--compare"})
+    EXPECT_NE(r.out.find(option), std::string::npos) << option;
   r = Report({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "thruvex-report (thruvex) 1.33");
@@ -78,7 +84,7 @@ TEST(ReportCli, UsageErrorsEndWithStatusTwo) {
   const std::string f = FixturePath("tcp-client.txt");
   const struct {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--bogus"}, "unrecognized option '--bogus'"},
       {{"-x"}, "invalid option -- 'x'"},
@@ -91,12 +97,20 @@ TEST(ReportCli, UsageErrorsEndWithStatusTwo) {
       {{"--compare", "--fail-below=-1", f, f}, "invalid ratio '-1' for --fail-below"},
       {{"--plot", "out.pdf", f}, "--plot draws SVG or PNG: the file name must end in .svg or .png"},
       {{"--plot", "a\nb.svg", f}, "--plot: the file name holds a control character"},
+      {{"--html", "a\nb.html", f}, "--html: the file name holds a control character"},
+      {{"--unit", "bits", f}, "invalid unit 'bits' for --unit: give bit or byte"},
+      {{"--base", f}, "--base and --new go together: give each at least once"},
+      {{"--new", f}, "--base and --new go together: give each at least once"},
+      {{"--base", f, "--new", f, f},
+       "with --base and --new every input is named by one of them: '" + f + "' is neither"},
+      {{"--compare", "--max-loss-rise", "2", f, f}, "--max-loss-rise needs --fail-below"},
+      {{"--compare", "--fail-below", "0.9", "--max-loss-rise", "-1", f, f}, "invalid rise '-1' for --max-loss-rise"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(std::string("thruvex-report: ") + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("thruvex-report: " + c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Try 'thruvex-report --help' for more information."), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
@@ -128,6 +142,32 @@ TEST(ReportCli, InputTroubleNamesFileAndLine) {
   EXPECT_EQ(r.err, "thruvex-report: (standard input):1: not a line of thruvex output: \"nonsense\"\n");
 }
 
+// Odd inputs: an endless line is refused without reading it whole, UTF-16
+// is named, a byte-order mark is skipped.
+TEST(ReportCli, EndlessLinesUtf16AndByteOrderMarks) {
+  Scratch scratch;
+  RunResult r = Report({"/dev/zero"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: /dev/zero:1: a line longer than 64 KiB: not thruvex output, read no further\n");
+  EXPECT_EQ(r.out, "");
+  r = RunCommand({"/bin/sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x | \"$0\" --csv", kBinary});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "thruvex-report: (standard input):1: a line longer than 64 KiB: not thruvex output, read no "
+            "further\n");
+
+  const fs::path utf16 = scratch.Write("utf16.txt", std::string("\xFF\xFE\n\0T\0", 6));
+  r = Report({utf16.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + utf16.string() +
+                       ": UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f "
+                       "UTF-16 -t UTF-8)\n");
+  const fs::path marked = scratch.Write("bom.txt", "\xEF\xBB\xBF" + Slurp(FixturePath("tcp-client.txt")));
+  r = Report({marked.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
+}
+
 TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
   const std::string client = FixturePath("udp-client.txt");
   RunResult r = RunCommand({"/bin/sh", "-c", "\"$0\" < \"$1\"", kBinary, client});
@@ -145,9 +185,15 @@ TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
   EXPECT_EQ(first["block_size"], 1024);
   EXPECT_EQ(first["block_size_exact"], false);
   EXPECT_EQ(first["figure"], "159.42 MByte/s");
-  EXPECT_DOUBLE_EQ(first["bytes_per_second"].get<double>(), 167163985.92);
+  // 159.42 MByte/s is 167163985.92 byte/s, to the five digits it holds.
+  EXPECT_EQ(first["bytes_per_second"], 167160000);
+  EXPECT_EQ(first["bits_per_second"], 1337300000);
   EXPECT_EQ(first["loss_percent"], 2);
   EXPECT_EQ(first["status"], "measured");
+  EXPECT_TRUE(first["error"].is_null());
+  EXPECT_EQ(doc["schema_version"], 2);
+  EXPECT_EQ(doc["tool"], "thruvex-report");
+  EXPECT_EQ(doc["tool_version"], "1.33");
 
   // Nulls: a failed figure and a TCP line's loss.
   r = Report({"--json", FixturePath("tcp-client-failed.txt")});
@@ -161,13 +207,14 @@ TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
   r = Report({FixturePath("tcp-client-failed.txt"), "--csv", FixturePath("udp-client-G-64k.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string fa = FixturePath("tcp-client-failed.txt"), g = FixturePath("udp-client-G-64k.txt");
-  EXPECT_EQ(r.out,
-            "input,line,run,protocol,measured_by,direction,label,block_size,block_size_exact,status,figure,"
-            "bytes_per_second,loss_percent\n" +
-                fa + ",6,1,TCP,client,Tx,1k,1024,false,measured,111.98 MByte/s,117419540.48,\n" + fa +
-                ",6,1,TCP,client,Rx,1k,1024,false,failed,,,\n" + g +
-                ",6,1,UDP,client,Tx,64k,65536,false,measured,0.000 GByte/s,0,100\n" + g +
-                ",6,1,UDP,client,Rx,64k,65536,false,measured,0.000 GByte/s,0,100\n");
+  EXPECT_EQ(
+      r.out,
+      "input,line,run,run_key,protocol,measured_by,direction,label,block_size,block_size_exact,status,figure,"
+      "bytes_per_second,bits_per_second,loss_percent,error\n" +
+          fa + ",6,1,1:1,TCP,client,Tx,1k,1024,false,measured,111.98 MByte/s,117420000,939360000,,\n" + fa +
+          ",6,1,1:1,TCP,client,Rx,1k,1024,false,failed,,,,,\n" + g +
+          ",6,1,2:1,UDP,client,Tx,64k,65536,false,interrupted,0.000 GByte/s,0,0,100,sendto(): Message too long\n" + g +
+          ",6,1,2:1,UDP,client,Rx,64k,65536,false,measured,0.000 GByte/s,0,0,100,\n");
 }
 
 TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
@@ -176,7 +223,8 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   const RunResult r = Report({"--csv", odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string quoted = "\"" + (scratch.path() / "a,\"\"b\"\".txt").string() + "\"";
-  EXPECT_NE(r.out.find("\n" + quoted + ",7,1,TCP,server,Tx,1k,1024,false,missing,,,\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n" + quoted + ",7,1,1:1,TCP,server,Tx,1k,1024,false,missing,,,,,\n"), std::string::npos)
+      << r.out;
 }
 
 // A file name may hold any bytes; the JSON stays UTF-8.
@@ -220,18 +268,25 @@ TEST(ReportCli, CompareTableAndGate) {
   const std::string base = FixturePath("udp-server.txt");
   const fs::path slower = scratch.Write("slower.txt", Scaled(Slurp(base), 0.5));
 
-  RunResult r = Report({"--compare", base, slower.string()});
+  RunResult r = Report({"--compare", "--unit", "byte", base, slower.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream table(r.out);
   std::string header, row;
   std::getline(table, header);
-  EXPECT_EQ(header.substr(0, 26), "protocol  end     dir  blo");
+  EXPECT_TRUE(std::regex_match(
+      header, std::regex(R"(protocol +end +dir +block +base n +base +min +max +new n +new +min +max +ratio +loss)")))
+      << header;
   std::getline(table, row);
-  EXPECT_TRUE(std::regex_match(row, std::regex(R"(UDP +server +Tx +1k +159\.42 MByte/s +79\.71 MByte/s +0\.500)")))
+  EXPECT_TRUE(std::regex_match(
+      row,
+      std::regex(
+          R"(UDP +server +Tx +1k +1 +159\.4 MByte/s( +159\.4 MByte/s){2} +1 +79\.71 MByte/s( +79\.71 MByte/s){2} +0\.500)")))
       << row;
   int rows = 0;
-  for (std::string line; std::getline(table, line);) ++rows;
-  EXPECT_EQ(rows, 11);  // twelve in all
+  std::string last;
+  for (std::string line; std::getline(table, line); last = line) ++rows;
+  EXPECT_EQ(rows, 12);  // twelve in all, then the verdict
+  EXPECT_EQ(last, "COMPARED: 12 of 12 rows; lowest 0.50, UDP server Rx 1k");
 
   const struct {
     std::vector<std::string> files;
@@ -250,19 +305,183 @@ TEST(ReportCli, CompareTableAndGate) {
     SCOPED_TRACE(g.files[0] + " " + g.files[1] + " " + g.ratio);
     r = Report({"--compare", "--fail-below", g.ratio, g.files[0], g.files[1]});
     EXPECT_EQ(r.status, g.status) << r.err;
-    EXPECT_EQ(r.err.find("below the ratio") != std::string::npos, g.status == 1) << r.err;
+    EXPECT_EQ(r.err.find("thruvex-report: FAIL: ") != std::string::npos, g.status == 1) << r.err;
   }
 
   r = Report({"--compare", "--csv", base, slower.string()});
   ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nUDP,server,Tx,1k,1024,159.42 MByte/s,167163985.92,79.71 MByte/s,83581992.96,0.5\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nUDP,server,Tx,1k,1024,1,167160000,167160000,167160000,,1,83580000,83580000,83580000,,0.5,,\n"),
+      std::string::npos)
       << r.out;
   r = Report({"--compare", "--json", base, slower.string()});
   ASSERT_EQ(r.status, 0);
   const nlohmann::json doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["rows"].size(), 12u);
   EXPECT_DOUBLE_EQ(doc["rows"][0]["ratio"].get<double>(), 0.5);
+  EXPECT_TRUE(doc["verdict"].is_null());  // no gate, no verdict
+}
+
+// A client log of one 1k block per run: Tx figures (and, for UDP, losses) as
+// given, Rx always 100.00 MByte/s.
+std::string ClientLog(bool udp, const std::vector<std::pair<std::string, int>>& runs) {
+  const std::string banner =
+      "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n"
+      "Copyright (c) 2026 The thruvex developers. Free to use, no warranty.\n\n";
+  std::string text;
+  for (const auto& [tx, loss] : runs) {
+    text += banner + (udp ? "UDP" : "TCP") + " connection established.\nPacket size  1k bytes:  " + tx;
+    if (udp) text += " (" + std::to_string(loss) + "%)";
+    text += " Tx,  100.00 MByte/s";
+    if (udp) text += " (0%)";
+    text += " Rx.\nDone.\n\n";
+  }
+  return text;
+}
+
+// The gate's outcomes, one case each. The runs are in an order where pairing
+// the first of one side with the first of the other would judge otherwise
+// than the medians do.
+TEST(ReportCli, GateOutcomes) {
+  Scratch scratch;
+  int n = 0;
+  const auto log = [&](bool udp, const std::vector<std::pair<std::string, int>>& runs) {
+    return scratch.Write("log" + std::to_string(++n) + ".txt", ClientLog(udp, runs)).string();
+  };
+  const std::string base = log(false, {{"100.00 MByte/s", 0}, {"300.00 MByte/s", 0}, {"200.00 MByte/s", 0}});
+  const std::string udp_base = log(true, {{"200.00 MByte/s", 0}, {"200.00 MByte/s", 1}, {"200.00 MByte/s", 0}});
+  const std::string two_runs = scratch
+                                   .Write("two-runs.txt", Slurp(FixturePath("tcp-client.txt")) +
+                                                              Scaled(Slurp(FixturePath("tcp-client.txt")), 0.8))
+                                   .string();
+  const std::string two_sizes =
+      scratch
+          .Write("two.txt",
+                 "TCP connection established.\nPacket size  1k bytes:  100.00 MByte/s Tx,  100.00 MByte/s Rx.\n"
+                 "Packet size  2k bytes:  100.00 MByte/s Tx,  100.00 MByte/s Rx.\nDone.\n")
+          .string();
+  const std::string refused =
+      scratch
+          .Write("refused.txt",
+                 "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\nconnect(): Connection refused\n")
+          .string();
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* verdict;    // the table's last line begins so
+    const char* first_row;  // the JSON verdict of the Tx row, or nullptr
+    double ratio;           // of the Tx row, 0: none
+  } cases[] = {
+      {"pass: medians equal, though the first runs differ threefold",
+       {"--base", base, "--new", log(false, {{"300.00 MByte/s", 0}, {"100.00 MByte/s", 0}, {"200.00 MByte/s", 0}})},
+       0,
+       "PASS: 2 of 2 rows at or above 0.90; lowest 1.00",
+       "pass",
+       1},
+      {"fail on the ratio of medians, though the first runs would pass",
+       {"--base", base, "--new", log(false, {{"170.00 MByte/s", 0}, {"150.00 MByte/s", 0}, {"160.00 MByte/s", 0}})},
+       1,
+       "FAIL: 1 of 2 rows below 0.90; lowest 0.80, TCP client Tx 1k",
+       "below",
+       0.8},
+      {"fail on a new run with the row but no figure",
+       {"--base", base, "--new", log(false, {{"(failed)", 0}, {"300.00 MByte/s", 0}, {"200.00 MByte/s", 0}})},
+       1,
+       "FAIL: 1 row without a new figure",
+       "missing",
+       1.25},
+      {"fail on a new side without the row",
+       {"--base", two_sizes, "--new", log(false, {{"100.00 MByte/s", 0}})},
+       1,
+       "FAIL: 2 rows without a new figure; lowest 1.00, TCP client Tx 1k",
+       "pass",
+       1},
+      {"fail on a loss rise at the same rate",
+       {"--base", udp_base, "--new",
+        log(true, {{"200.00 MByte/s", 19}, {"200.00 MByte/s", 19}, {"200.00 MByte/s", 0}})},
+       1,
+       "FAIL: 1 row with loss up more than 1 points",
+       "loss rise",
+       1},
+      {"a loss rise within the limit",
+       {"--max-loss-rise", "20", "--base", udp_base, "--new",
+        log(true, {{"200.00 MByte/s", 19}, {"200.00 MByte/s", 19}, {"200.00 MByte/s", 0}})},
+       0,
+       "PASS",
+       "pass",
+       1},
+      {"a log of two runs compared with itself",
+       {"--compare", two_runs, two_runs},
+       0,
+       "PASS: 12 of 12 rows at or above 0.90; lowest 1.00",
+       "pass",
+       1},
+      {"a log of three runs compared with itself", {"--compare", base, base}, 0, "PASS", "pass", 1},
+      {"several inputs a side", {"--base", base, "--base", base, "--new", base}, 0, "PASS", "pass", 1},
+      {"trouble: nothing compared",
+       {"--compare", refused, refused},
+       2,
+       "TROUBLE: nothing compared: no row has figures on both sides",
+       nullptr,
+       0},
+      {"trouble: a base without results",
+       {"--compare", refused, base},
+       2,
+       "TROUBLE: the sides differ in protocol: base has none, new has TCP",
+       nullptr,
+       0},
+      {"trouble: TCP against UDP",
+       {"--compare", base, udp_base},
+       2,
+       "TROUBLE: the sides differ in protocol: base has TCP, new has UDP",
+       nullptr,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--fail-below", "0.9"});
+    RunResult r = Report(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string verdict = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_TRUE(verdict.starts_with(c.verdict)) << r.out;
+    // Failures repeat the verdict on standard error, trouble names its reason.
+    const std::string err = c.status == 0 ? "" : "thruvex-report: " + verdict.substr(c.status == 2 ? 9 : 0);
+    EXPECT_EQ(r.err, err);
+
+    args.push_back("--json");
+    r = Report(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["verdict"], c.status == 0 ? "pass" : c.status == 1 ? "fail" : "trouble");
+    EXPECT_EQ(doc["fail_below"], 0.9);
+    if (c.first_row == nullptr) continue;
+    ASSERT_FALSE(doc["rows"].empty());
+    EXPECT_EQ(doc["rows"][0]["verdict"], c.first_row);
+    if (c.ratio > 0)
+      EXPECT_NEAR(doc["rows"][0]["ratio"].get<double>(), c.ratio, 1e-9);
+    else
+      EXPECT_TRUE(doc["rows"][0]["ratio"].is_null());
+  }
+}
+
+// Failing rows are marked in the table; the CSV keeps the loss.
+TEST(ReportCli, CompareMarksFailingRowsAndKeepsLoss) {
+  Scratch scratch;
+  const fs::path base = scratch.Write("base.txt", ClientLog(true, {{"200.00 MByte/s", 0}}));
+  const fs::path next = scratch.Write("new.txt", ClientLog(true, {{"150.00 MByte/s", 3}}));
+  RunResult r = Report({"--compare", "--fail-below", "0.9", base.string(), next.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("0.750  0% > 3%  FAIL below\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1.000  0% > 0%\n"), std::string::npos) << r.out;
+  r = Report({"--compare", "--csv", "--fail-below", "0.9", "--max-loss-rise", "5", base.string(), next.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(
+      r.out.find("\nUDP,client,Tx,1k,1024,1,209720000,209720000,209720000,0,1,157290000,157290000,157290000,3,0.75,3,"
+                 "below\n"),
+      std::string::npos)
+      << r.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +520,10 @@ TEST(ReportPlot, SvgHoldsEverySeriesAndIsWellFormed) {
   EXPECT_EQ(SeriesTitles(text), (std::vector<std::string>{t + ": TCP Tx", t + ": TCP Rx", u + ": UDP Tx",
                                                           u + ": UDP Tx loss", u + ": UDP Rx", u + ": UDP Rx loss"}));
   EXPECT_NE(text.find("datagrams lost (%)"), std::string::npos);
-  EXPECT_NE(text.find("throughput (MiB/s)"), std::string::npos);
+  // Bit/s by default, scaled to the largest figure (1.774 GByte/s); the title names the inputs.
+  EXPECT_NE(text.find("throughput (Gbit/s)"), std::string::npos);
+  EXPECT_NE(text.find("thruvex: tcp.txt, udp &amp; &lt;more&gt;.txt"), std::string::npos);
+  EXPECT_EQ(text.find("Gnuplot</title>"), std::string::npos);
   if (!HaveProgram("xmllint")) GTEST_SKIP() << "xmllint is not installed (Debian: libxml2-utils); SVG not checked";
   const RunResult lint = RunCommand({"xmllint", "--noout", svg.string()});
   EXPECT_EQ(lint.status, 0) << lint.err;
@@ -349,22 +571,108 @@ TEST(ReportPlot, WithoutGnuplotOnlyThePlotFails) {
   const std::string input = FixturePath("tcp-client.txt");
   RunResult r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--plot", svg.string(), input});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "thruvex-report: --plot needs gnuplot, which was not found (install gnuplot-nox)\n");
+  EXPECT_EQ(r.err, "thruvex-report: " + svg.string() +
+                       ": gnuplot, which draws the plot, was not found (install gnuplot-nox)\n");
   EXPECT_FALSE(fs::exists(svg));
   r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, input});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
 }
 
-TEST(ReportPlot, NothingToDrawOrNowhereToDraw) {
+// Every way a plot fails is reported as "FILE: reason", before anything is
+// written to standard output, and leaves no file behind.
+TEST(ReportPlot, FailuresNameTheFileAndLeaveStandardOutputClean) {
   Scratch scratch;
-  RunResult r = Report({"--plot", (scratch.path() / "p.svg").string(), FixturePath("tcp-server-stopped.txt")});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "thruvex-report: --plot: the inputs hold no figure to draw\n");
-  if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox)";
-  r = Report({"--plot", (scratch.path() / "no/such/folder/p.svg").string(), FixturePath("tcp-client.txt")});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("thruvex-report: gnuplot failed with status"), std::string::npos) << r.err;
+  // A gnuplot that writes to its standard output and fails.
+  const fs::path bin = scratch.path() / "bin";
+  fs::create_directory(bin);
+  const fs::path fake = scratch.Write("bin/gnuplot", "#!/bin/sh\ncat >/dev/null\necho garbage\nexit 3\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string input = FixturePath("tcp-client.txt");
+  const std::string folder = scratch.path().string();
+  const struct {
+    const char* what;
+    std::string file;
+    bool fake_gnuplot;
+    std::string reason;
+  } cases[] = {
+      {"no figure", folder + "/p.svg", false, ": the inputs hold no figure to draw"},
+      {"no such folder", folder + "/no/such/folder/p.svg", false, ": No such file or directory"},
+      {"a folder in the file's place", folder + "/bin.svg", false, ": Is a directory"},
+      {"gnuplot failing", folder + "/p.png", true, ": gnuplot failed with status 3"},
+  };
+  fs::create_directory(scratch.path() / "bin.svg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string(c.fake_gnuplot ? bin.string() + ":" : "") + getenv("PATH");
+    const std::string in = std::string(c.what) == "no figure" ? FixturePath("tcp-server-stopped.txt") : input;
+    const RunResult r = RunCommand({"/usr/bin/env", "PATH=" + path, kBinary, "--json", "--plot", c.file, in});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "thruvex-report: " + c.file + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+    if (std::string(c.what) != "a folder in the file's place") {
+      EXPECT_FALSE(fs::exists(c.file));
+    }
+  }
+  // Nothing else was left in the folder: no temporary file.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bin", "bin.svg"}));
+}
+
+// Several runs of one input are one line each way, the median with min-max
+// bars; a comparison draws base and new with their ratio and still prints
+// its table.
+TEST(ReportPlot, RunsAsMediansAndComparisons) {
+  if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
+  Scratch scratch;
+  const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
+                            Scaled(Slurp(FixturePath("tcp-client.txt")), 0.5);
+  const fs::path runs = scratch.Write("runs.txt", three);
+  const fs::path svg = scratch.path() / "runs.svg";
+  RunResult r = Report({"--plot", svg.string(), "--unit", "byte", runs.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string t = runs.string();
+  EXPECT_EQ(SeriesTitles(Slurp(svg)),
+            (std::vector<std::string>{t + ": TCP (median of 3 runs) Tx", t + ": TCP (median of 3 runs) Rx"}));
+  EXPECT_NE(Slurp(svg).find("throughput (GByte/s)"), std::string::npos);
+
+  const fs::path compared = scratch.path() / "compared.svg";
+  r = Report({"--compare", "--plot", compared.string(), FixturePath("tcp-client.txt"), runs.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("protocol")) << r.out;
+  EXPECT_NE(r.out.find("\nCOMPARED: 12 of 12 rows"), std::string::npos) << r.out;
+  const std::string text = Slurp(compared);
+  EXPECT_EQ(
+      SeriesTitles(text),
+      (std::vector<std::string>{"base: TCP Tx", "base: TCP Rx", "new: TCP (median of 3 runs) Tx",
+                                "new: TCP (median of 3 runs) Rx", "ratio new/base: TCP Tx", "ratio new/base: TCP Rx"}));
+  EXPECT_NE(text.find("ratio new/base</text>"), std::string::npos);
+  EXPECT_NE(text.find("thruvex: base tcp-client.txt against new runs.txt"), std::string::npos);
+}
+
+// Styles: every line of many inputs looks different from every other.
+TEST(ReportPlot, StylesStayDistinctPastEightSeries) {
+  const thruvex::report::ReadResult read = thruvex::report::ReadOutput("x", Slurp(FixturePath("tcp-client.txt")));
+  ASSERT_FALSE(read.error);
+  std::vector<thruvex::report::Input> inputs;
+  for (int i = 0; i < 25; ++i) {
+    inputs.push_back(read.input);
+    inputs.back().name = "input" + std::to_string(i);
+  }
+  thruvex::report::PlotRequest request;
+  const std::optional<std::string> script = thruvex::report::PlotScript(inputs, request);
+  ASSERT_TRUE(script);
+  std::set<std::string> styles;
+  int series = 0;
+  const std::regex style(R"(with yerrorlines (linecolor rgb '#[0-9a-f]{6}' linewidth \d dashtype \d pointtype \d+))");
+  for (auto it = std::sregex_iterator(script->begin(), script->end(), style); it != std::sregex_iterator(); ++it) {
+    styles.insert((*it)[1].str());
+    ++series;
+  }
+  EXPECT_EQ(series, 50);
+  EXPECT_EQ(styles.size(), 50u);
 }
 
 }  // namespace

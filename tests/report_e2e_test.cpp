@@ -44,8 +44,8 @@ void ExpectAgreement(const std::string& text, const std::string& csv, const std:
   std::string header, row;
   std::getline(rows, header);
   EXPECT_EQ(header,
-            "input,line,run,protocol,measured_by,direction,label,block_size,block_size_exact,status,figure,"
-            "bytes_per_second,loss_percent");
+            "input,line,run,run_key,protocol,measured_by,direction,label,block_size,block_size_exact,status,figure,"
+            "bytes_per_second,bits_per_second,loss_percent,error");
   const std::vector<std::string> losses = Printed(text, std::regex(R"(\((-?[0-9]+)%\))"));
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(figures[i]);
@@ -57,7 +57,10 @@ void ExpectAgreement(const std::string& text, const std::string& csv, const std:
     EXPECT_EQ(r["block_size"], 2048);
     EXPECT_EQ(r["status"], "measured");
     EXPECT_EQ(r["figure"], figures[i]);
-    EXPECT_DOUBLE_EQ(r["bytes_per_second"].get<double>(), std::stod(figures[i]) * UnitBytes(figures[i]));
+    // Rounded to the digits the figure holds: three at least for these rates.
+    const double exact = std::stod(figures[i]) * UnitBytes(figures[i]);
+    EXPECT_NEAR(r["bytes_per_second"].get<double>(), exact, exact * 5e-3);
+    EXPECT_NEAR(r["bits_per_second"].get<double>(), exact * 8, exact * 8 * 5e-3);
     if (with_loss) {
       ASSERT_EQ(losses.size(), 2u);
       EXPECT_EQ(r["loss_percent"], std::stoll(losses[i]));

@@ -183,7 +183,8 @@ TEST(ReportFixtures, ForcedUnitsFailedPhasesAndStoppedServers) {
         {8, "TCP", "server", "Rx", "1500", 1500, "measured", "211441000 Byte/s", kNoLoss}},
        {}},
       {"udp-client-G-64k.txt",
-       {{6, "UDP", "client", "Tx", "64k", 65536, "measured", "0.000 GByte/s", 100},
+       // The report stands before the Tx figure: the Tx phase was interrupted.
+       {{6, "UDP", "client", "Tx", "64k", 65536, "interrupted", "0.000 GByte/s", 100},
         {6, "UDP", "client", "Rx", "64k", 65536, "measured", "0.000 GByte/s", 100}},
        {{6, "sendto(): Message too long"}}},
       {"udp-server-M-64k.txt",
@@ -207,7 +208,7 @@ TEST(ReportFixtures, ForcedUnitsFailedPhasesAndStoppedServers) {
         {8, "UDP", "server", "Rx", "1k", 1024, "missing", nullptr, kNoLoss}},
        {}},
       {"tcp-client-stopped.txt",
-       {{6, "TCP", "client", "Tx", "8k", 8192, "measured", "890.31 MByte/s", kNoLoss},
+       {{6, "TCP", "client", "Tx", "8k", 8192, "interrupted", "890.31 MByte/s", kNoLoss},
         {6, "TCP", "client", "Rx", "8k", 8192, "missing", nullptr, kNoLoss}},
        {{6, "send(): Connection reset by peer"}, {7, "send(): Broken pipe"}, {8, "send(): Broken pipe"}}},
       {"tcp-server-stopped.txt", {{7, "TCP", "server", "Tx", "8k", 8192, "missing", nullptr, kNoLoss}}, {}},
@@ -271,8 +272,9 @@ TEST(ReportForms, TerminalCopiesCutsAndMixedReports) {
       {"a report inside a figure, where a full output buffer split the line",
        kBanner + "TCP connection established.\nPacket size  8k bytes:  512.0send(): Broken pipe\n0 MByte/s Tx,  1.00 "
                  "MByte/s Rx.\nDone.\n",
+       // The Tx figure was printed before the report: the Rx phase had it.
        {{6, "TCP", "client", "Tx", "8k", 8192, "measured", "512.00 MByte/s", kNoLoss},
-        {6, "TCP", "client", "Rx", "8k", 8192, "measured", "1.00 MByte/s", kNoLoss}},
+        {6, "TCP", "client", "Rx", "8k", 8192, "interrupted", "1.00 MByte/s", kNoLoss}},
        1},
       {"all reports first, as when standard output went to a file unbuffered by line",
        "recvfrom(): Connection refused\nsendto(): Message too long\n" + kBanner +
@@ -354,6 +356,131 @@ TEST(ReportForms, ServerWithTwoConnectionsAtOnce) {
   EXPECT_EQ(input.results[3].run, 2);
 }
 
+// Reports inside a phase's line make it interrupted: the figure is kept, the
+// reports named. A figure is printed when its phase is over, so a report
+// after it belongs to the next phase.
+TEST(ReportForms, ReportsInsideAPhaseMakeItInterrupted) {
+  const Input client = Read("client", Fixture("tcp-client-stopped.txt"));
+  ASSERT_EQ(client.results.size(), 2u);
+  EXPECT_EQ(client.results[0].errors, std::vector<std::string>{"send(): Connection reset by peer"});
+  EXPECT_EQ(client.results[1].errors, (std::vector<std::string>{"send(): Broken pipe", "send(): Broken pipe"}));
+  const Input server = Read("server",
+                            "UDP connection established ... \n"
+                            "Receiving from client, packet size  8k ... recvfrom(): Connection refused\n"
+                            " 1.00 MByte/s\nSending to client, packet size  8k ...  2.00 MByte/ssendto(): No buffer "
+                            "space available\n\nDone.\n");
+  ExpectResults(server, {{2, "UDP", "server", "Tx", "8k", 8192, "interrupted", "1.00 MByte/s", kNoLoss},
+                         {4, "UDP", "server", "Rx", "8k", 8192, "measured", "2.00 MByte/s", kNoLoss}});
+  EXPECT_EQ(server.results[0].errors, std::vector<std::string>{"recvfrom(): Connection refused"});
+  EXPECT_TRUE(server.results[1].errors.empty());
+}
+
+// The benchmark's own output routines, serving a UDP client whose receive
+// phase stays open while TCP clients come and go: past 64 KiB the TCP text
+// waiting behind the UDP line is written out after a line end, and the UDP
+// figure comes later on a line of its own.
+TEST(ReportForms, FigureOnALineOfItsOwnAfterTheHeldBackText) {
+  using thruvex::Channel;
+  using thruvex::Say;
+  testing::internal::CaptureStdout();
+  thruvex::UseChannel(Channel::kUdpServer);
+  Say("UDP connection established ... ");
+  Say("\nReceiving from client, packet size %s ... ", " 8k");
+  thruvex::UseChannel(Channel::kTcpServer);
+  Say("TCP connection established ... ");
+  Say("\nReceiving from client, packet size %s ... ", " 4k");  // a phase that failed: no figure
+  Say("\nDone.\n");
+  Say("TCP server listening.\n");
+  constexpr int kConnections = 1500;  // some 110 KiB of text
+  for (int i = 0; i < kConnections; ++i) {
+    Say("TCP connection established ... ");
+    Say("\nReceiving from client, packet size %s ... ", " 1k");
+    Say(" 10.00 MByte/s");
+    Say("\nDone.\n");
+    Say("TCP server listening.\n");
+  }
+  // One more TCP phase fails while the UDP figure waits behind it: its line
+  // ends, and the figure follows at once on a line of its own.
+  Say("TCP connection established ... ");
+  Say("\nReceiving from client, packet size %s ... ", " 2k");
+  thruvex::UseChannel(Channel::kUdpServer);
+  Say(" 595.39 MByte/s");
+  thruvex::UseChannel(Channel::kTcpServer);
+  Say("\nDone.\n");
+  Say("TCP server listening.\n");
+  thruvex::UseChannel(Channel::kUdpServer);
+  Say("\nSending to client, packet size %s ... ", " 8k");
+  Say(" 600.00 MByte/s");
+  Say("\nDone.\n");
+  Say("UDP server listening.\n");
+  thruvex::FlushOutput();
+  const std::string text = testing::internal::GetCapturedStdout();
+  ASSERT_NE(text.find("size  2k ... \n 595.39 MByte/s\nDone.\n"), std::string::npos) << text.substr(text.size() - 400);
+
+  const Input input = Read("held", text);
+  ASSERT_EQ(input.results.size(), static_cast<size_t>(kConnections + 4));
+  const Measurement& udp_tx = input.results[0];
+  EXPECT_EQ(ProtocolName(udp_tx.protocol), "UDP");
+  EXPECT_EQ(udp_tx.line, 2);
+  ASSERT_TRUE(udp_tx.figure);
+  EXPECT_EQ(udp_tx.figure->text, "595.39 MByte/s");
+  EXPECT_EQ(StatusName(udp_tx.status), "measured");
+  // The failed TCP phases keep no figure.
+  EXPECT_EQ(input.results[1].label, "4k");
+  EXPECT_EQ(StatusName(input.results[1].status), "missing");
+  const Measurement& late = input.results[input.results.size() - 2];
+  EXPECT_EQ(late.label, "2k");
+  EXPECT_EQ(StatusName(late.status), "missing");
+  EXPECT_EQ(ProtocolName(input.results.back().protocol), "UDP");
+  EXPECT_EQ(input.results.back().figure->text, "600.00 MByte/s");
+  for (size_t i = 2; i + 2 < input.results.size(); ++i) ASSERT_EQ(input.results[i].figure->text, "10.00 MByte/s");
+
+  // A figure alone where no phase line waits for it is no thruvex output.
+  const ReadResult r = ReadOutput("bad", "Receiving from client, packet size  8k ... \n 1.00 MByte/s\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->line, 2);
+  EXPECT_NE(r.error->what.find("a figure on a line of its own"), std::string::npos) << r.error->what;
+}
+
+TEST(ReportForms, ByteOrderMarkIsSkipped) {
+  const std::string text = Fixture("udp-client.txt");
+  const Input plain = Read("plain", text);
+  const Input marked = Read("marked", "\xEF\xBB\xBF" + text);
+  ASSERT_EQ(marked.results.size(), plain.results.size());
+  EXPECT_EQ(marked.version, "1.33");
+  for (size_t i = 0; i < plain.results.size(); ++i) EXPECT_EQ(marked.results[i].line, plain.results[i].line);
+}
+
+// A client's output and the server's of the same runs (the fixtures were made
+// as pairs) share their run keys; inputs that do not pair keep their own.
+TEST(ReportJoin, ClientAndServerRunsShareAKey) {
+  const struct {
+    std::vector<const char*> files;
+    std::vector<std::string> keys;  // of each input's first result
+  } cases[] = {
+      {{"tcp-client.txt", "tcp-server.txt"}, {"1:1", "1:1"}},
+      {{"udp-server.txt", "udp-client.txt"}, {"2:1", "2:1"}},
+      {{"tcp-client-stopped.txt", "tcp-server-stopped.txt"}, {"1:1", "1:1"}},
+      {{"tcp-client.txt", "udp-server.txt"}, {"1:1", "2:1"}},                           // other protocols
+      {{"tcp-client.txt", "tcp-server-failed.txt"}, {"1:1", "2:1"}},                    // other block sizes
+      {{"tcp-client.txt", "tcp-client.txt"}, {"1:1", "2:1"}},                           // two clients
+      {{"tcp-client.txt", "tcp-server.txt", "udp-client.txt"}, {"1:1", "2:1", "3:1"}},  // not a pair
+  };
+  for (const auto& c : cases) {
+    std::vector<Input> inputs;
+    std::string names;
+    for (const char* file : c.files) {
+      inputs.push_back(Read(file, Fixture(file)));
+      names += std::string(file) + " ";
+    }
+    SCOPED_TRACE(names);
+    thruvex::report::JoinRuns(inputs);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      for (const Measurement& m : inputs[i].results) EXPECT_EQ(m.run_key, c.keys[i]);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Input that is no thruvex output: refused, naming the line.
 
@@ -394,6 +521,10 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
        "not a throughput figure"},
       {"a server line without its label", "Sending to client, packet size\n", 1, "a block size label without"},
       {"the usage text", kBanner + "\nUsage: thruvex [options] [<server>]\n", 6, "usage text"},
+      {"UTF-16 with its byte-order mark", std::string("\xFF\xFE\nT\0H\0", 6), 0, "UTF-16 text"},
+      {"UTF-16 without one", std::string("\n\0T\0H\0", 6), 0, "UTF-16 text"},
+      {"a line longer than 64 KiB", kBanner + std::string(65537, 'x') + "\n", 5, "a line longer than 64 KiB"},
+      {"a report longer than 64 KiB", kBanner + "send(): " + std::string(65537, 'x'), 5, "a line longer than 64 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,7 +565,8 @@ TEST(ReportMalformed, DamagedFixturesAreReadOrRefusedSafely) {
       for (const Measurement& m : r.input.results) {
         EXPECT_GE(m.line, 1);
         EXPECT_LE(m.line, lines);
-        EXPECT_EQ(m.figure.has_value(), m.status == thruvex::report::Status::kMeasured);
+        EXPECT_EQ(m.figure.has_value(),
+                  m.status == thruvex::report::Status::kMeasured || m.status == thruvex::report::Status::kInterrupted);
       }
     }
   }

@@ -1,0 +1,223 @@
+// The report page: one self-contained HTML file from the same results the
+// JSON is written from, with its CSS and the plot's SVG inline and nothing
+// fetched from anywhere, so that it opens offline and can go with a ticket.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "report.h"
+
+namespace thruvex::report {
+namespace {
+
+// The page, with its slots: {title}, {verdict}, {inputs}, {tables}, {plot}.
+constexpr std::string_view kTemplate = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>
+body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 1200px; padding: 0 1em; color: #222; background: #fff; }
+h1 { font-size: 1.5em; }
+h2 { font-size: 1.2em; margin-top: 2em; }
+table { border-collapse: collapse; margin: 0.5em 0; }
+th, td { padding: 0.2em 0.7em; border-bottom: 1px solid #ddd; text-align: left; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.verdict { white-space: nowrap; }
+tr.fail td { background: #fde2e2; }
+tr.fail td.verdict { color: #a00; font-weight: bold; }
+p.verdict { font-size: 1.1em; font-weight: bold; padding: 0.5em 0.8em; border-radius: 4px; }
+p.pass { background: #e3f6e3; color: #165016; }
+p.fail, p.trouble { background: #fde2e2; color: #a00; }
+p.compared { background: #eef; }
+ul.errors { color: #a00; }
+figure { margin: 1em 0; }
+figure svg { max-width: 100%; height: auto; }
+</style>
+</head>
+<body>
+<h1>{title}</h1>
+{verdict}<h2>Inputs</h2>
+{inputs}{tables}<h2>Plot</h2>
+{plot}</body>
+</html>
+)";
+
+// Text for the page: markup characters escaped, bytes that are no UTF-8
+// (a file name can hold any) as U+FFFD.
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    for (size_t k = 1; length > 0 && k < length; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c < 0x20 && c != '\t' ? '?' : static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string Cell(const std::string& text, bool number = false) {
+  return std::string(number ? "<td class=\"n\">" : "<td>") + Escape(text) + "</td>";
+}
+
+std::string Head(std::initializer_list<const char*> names) {
+  std::string out = "<thead><tr>";
+  for (const char* name : names) out += std::string("<th>") + name + "</th>";
+  return out + "</tr></thead>\n";
+}
+
+std::string Rate(const std::optional<double>& rate, RateUnit unit) { return rate ? RateText(*rate, unit) : "-"; }
+
+std::string InputList(const std::vector<Input>& inputs, const CompareResult* compared) {
+  std::string out = "<ul>\n";
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input& input = inputs[i];
+    std::string side;
+    if (compared != nullptr) side = i < compared->base_names.size() ? "base: " : "new: ";
+    out += "<li>" + Escape(side) + "<code>" + Escape(input.name) + "</code>";
+    out += input.version.empty() ? " (no banner)" : " (thruvex " + Escape(input.version) + ")";
+    out += ", " + std::to_string(input.results.size()) + " results";
+    if (!input.errors.empty()) {
+      out += "<ul class=\"errors\">";
+      for (const ErrorReport& e : input.errors)
+        out += "<li>line " + std::to_string(e.line) + ": " + Escape(e.text) + "</li>";
+      out += "</ul>";
+    }
+    out += "</li>\n";
+  }
+  return out + "</ul>\n";
+}
+
+std::string ResultTable(const std::vector<Input>& inputs, RateUnit unit) {
+  std::string out = "<h2>Results</h2>\n<table id=\"results\">\n";
+  out +=
+      Head({"input", "run", "protocol", "end", "dir", "block", "status", "figure as printed", "rate", "loss", "error"});
+  out += "<tbody>\n";
+  for (const Input& input : inputs) {
+    for (const Measurement& m : input.results) {
+      const std::string protocol = ProtocolName(m.protocol);
+      out += m.status == Status::kMeasured ? "<tr>" : "<tr class=\"fail\">";
+      out += Cell(m.input) + Cell(m.run ? std::to_string(*m.run) : "-", true) +
+             Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(m.measured_by)) + Cell(DirectionName(m.direction)) +
+             Cell(m.label, true) + Cell(StatusName(m.status)) + Cell(m.figure ? m.figure->text : "-", true) +
+             Cell(Rate(m.figure ? m.figure->bytes_per_second : std::nullopt, unit), true) +
+             Cell(m.loss_percent ? std::to_string(*m.loss_percent) + "%" : "", true);
+      std::string errors;
+      for (const std::string& e : m.errors) errors += (errors.empty() ? "" : "; ") + e;
+      out += Cell(errors) + "</tr>\n";
+    }
+  }
+  return out + "</tbody>\n</table>\n";
+}
+
+std::string CompareSection(const CompareResult& r, RateUnit unit) {
+  std::string out = "<h2>Comparison</h2>\n<table id=\"comparison\">\n";
+  out += Head({"protocol", "end", "dir", "block", "base n", "base median", "base min", "base max", "new n",
+               "new median", "new min", "new max", "ratio", "loss base &gt; new", "verdict"});
+  out += "<tbody>\n";
+  for (const Comparison& row : r.rows) {
+    const bool failing = r.gate.fail_below && row.verdict != Verdict::kPass && row.verdict != Verdict::kNotCompared;
+    const std::string protocol = ProtocolName(row.protocol);
+    std::string loss;
+    if (row.base.median_loss || row.next.median_loss) {
+      const auto pct = [](const std::optional<double>& v) { return v ? NumberText(*v) + "%" : std::string("-"); };
+      loss = pct(row.base.median_loss) + " > " + pct(row.next.median_loss);
+    }
+    char ratio[32] = "-";
+    if (row.ratio) std::snprintf(ratio, sizeof ratio, "%.3f", *row.ratio);
+    out += failing ? "<tr class=\"fail\">" : "<tr>";
+    out += Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(row.measured_by)) +
+           Cell(DirectionName(row.direction)) + Cell(row.label, true) +
+           Cell(std::to_string(row.base.results.size()), true) + Cell(Rate(row.base.median, unit), true) +
+           Cell(Rate(row.base.min, unit), true) + Cell(Rate(row.base.max, unit), true) +
+           Cell(std::to_string(row.next.results.size()), true) + Cell(Rate(row.next.median, unit), true) +
+           Cell(Rate(row.next.min, unit), true) + Cell(Rate(row.next.max, unit), true) + Cell(ratio, true) + Cell(loss);
+    out += "<td class=\"verdict\">" +
+           Escape(r.gate.fail_below ? (failing ? "FAIL " : "") + VerdictName(row.verdict) : "") + "</td></tr>\n";
+  }
+  return out + "</tbody>\n</table>\n";
+}
+
+// gnuplot's SVG as an element of the page: without the XML declaration and
+// document type before it.
+std::string InlineSvg(const std::string& svg) {
+  const size_t start = svg.find("<svg");
+  if (start == std::string::npos) return "<p>No plot: there is no figure to draw, or gnuplot could not draw it.</p>\n";
+  return "<figure>\n" + svg.substr(start) + "</figure>\n";
+}
+
+// The template with its slots filled in one pass, so that no text put in
+// (an input's name, the plot) is ever taken for a slot.
+std::string Filled(const std::vector<std::pair<std::string_view, std::string>>& slots) {
+  std::string page;
+  std::string_view rest = kTemplate;
+  for (size_t open = rest.find('{'); open != std::string_view::npos; open = rest.find('{')) {
+    page.append(rest.substr(0, open));
+    rest.remove_prefix(open);
+    bool filled = false;
+    for (const auto& [name, text] : slots) {
+      if (!rest.starts_with(name)) continue;
+      page += text;
+      rest.remove_prefix(name.size());
+      filled = true;
+      break;
+    }
+    if (!filled) {
+      page += '{';  // CSS
+      rest.remove_prefix(1);
+    }
+  }
+  return page.append(rest);
+}
+
+}  // namespace
+
+std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compared, RateUnit unit,
+                   const std::string& svg) {
+  std::string title = "thruvex report:";
+  for (const Input& input : inputs) title += " " + input.name;
+  if (title.size() > 200) title = title.substr(0, 197) + "...";
+  std::string verdict;
+  if (compared != nullptr) {
+    const char* kind = !compared->trouble.empty()   ? "trouble"
+                       : !compared->gate.fail_below ? "compared"
+                       : compared->failing > 0      ? "fail"
+                                                    : "pass";
+    verdict = std::string("<p class=\"verdict ") + kind + "\" id=\"verdict\">" + Escape(compared->summary) + "</p>\n";
+  }
+  return Filled({{"{title}", Escape(title)},
+                 {"{verdict}", verdict},
+                 {"{inputs}", InputList(inputs, compared)},
+                 {"{tables}", (compared != nullptr ? CompareSection(*compared, unit) : "") + ResultTable(inputs, unit)},
+                 {"{plot}", InlineSvg(svg)}});
+}
+
+}  // namespace thruvex::report

@@ -1,0 +1,231 @@
+// thruvex-report --html: the page as written (self-contained: no script, no
+// fetch, every name escaped) and as a real browser shows it (headless
+// Chromium loads it from disk without a console message, its DOM holds the
+// table rows and the plot, and its screenshot is not blank).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvtest::RunCommand;
+using tvtest::RunResult;
+using namespace std::chrono_literals;
+
+const std::string kBinary = REPORT_BINARY;
+std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/thruvex-page-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool HaveProgram(const std::string& name) {
+  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A page of a comparison that fails: one row below the limit, the rest of
+// the new side cut short.
+fs::path ComparePage(const Scratch& scratch) {
+  const fs::path page = scratch.path() / "report.html";
+  const RunResult r = RunCommand({kBinary, "--compare", "--fail-below", "0.9", "--html", page.string(),
+                                  FixturePath("udp-client.txt"), FixturePath("udp-client-stopped.txt")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("protocol")) << r.out;  // the table is still printed
+  return page;
+}
+
+TEST(ReportPage, SelfContainedWithTheVerdictTheRowsAndThePlot) {
+  Scratch scratch;
+  const std::string page = Slurp(ComparePage(scratch));
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
+  EXPECT_NE(page.find("<p class=\"verdict fail\" id=\"verdict\">FAIL: 1 of 12 rows below 0.90, 11 rows without a new "
+                      "figure; lowest 0.87, UDP client Tx 8k</p>"),
+            std::string::npos);
+  EXPECT_EQ(Count(page, "<tr class=\"fail\">"), 12 + 1);  // every compared row, and the new side's missing Rx
+  EXPECT_NE(page.find("<td class=\"verdict\">FAIL below</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"n\">1.337 Gbit/s</td>"), std::string::npos);
+  // Nothing fetched, nothing run: no script, no link, no address but the
+  // SVG's name spaces.
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find("@import"), std::string::npos);
+  std::string without_namespaces =
+      std::regex_replace(page, std::regex(R"(xmlns(:xlink)?="http://www\.w3\.org/[^"]*")"), "");
+  EXPECT_EQ(without_namespaces.find("http"), std::string::npos);
+  if (HaveProgram("gnuplot")) {
+    EXPECT_EQ(Count(page, "<svg"), 1);
+    EXPECT_EQ(page.find("<?xml"), std::string::npos);
+  }
+}
+
+TEST(ReportPage, NamesAreTextAndTheUnitIsChosen) {
+  Scratch scratch;
+  const fs::path odd = scratch.path() / "<b>{plot}&\"'.txt";
+  fs::copy_file(FixturePath("tcp-client.txt"), odd);
+  const fs::path page = scratch.path() / "p.html";
+  const RunResult r = RunCommand({kBinary, "--unit", "byte", "--html", page.string(), odd.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // --html alone writes no data
+  const std::string text = Slurp(page);
+  EXPECT_EQ(text.find("<b>{plot}"), std::string::npos);
+  EXPECT_NE(text.find("&lt;b&gt;{plot}&amp;&quot;&#39;.txt"), std::string::npos);
+  EXPECT_NE(text.find("<td class=\"n\">121.0 MByte/s</td>"), std::string::npos);  // 120.95 MByte/s
+  EXPECT_EQ(Count(text, "<tbody>"), 1);
+  EXPECT_EQ(Count(text, "<tr>"), 1 + 12);  // the head and a row per result
+
+  const fs::path nowhere = scratch.path() / "no" / "p.html";
+  const RunResult bad = RunCommand({kBinary, "--json", "--html", nowhere.string(), odd.string()});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "thruvex-report: " + nowhere.string() + ": No such file or directory\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+// Without gnuplot the page is still written, says it has no plot, and the
+// run tells why.
+TEST(ReportPage, WithoutGnuplotThePageHasNoPlot) {
+  Scratch scratch;
+  const fs::path page = scratch.path() / "p.html";
+  const RunResult r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--html", page.string(),
+                                  FixturePath("tcp-client.txt")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "thruvex-report: --html: no plot in the page: gnuplot, which draws the plot, was not found (install "
+            "gnuplot-nox)\n");
+  const std::string text = Slurp(page);
+  EXPECT_EQ(text.find("<svg"), std::string::npos);
+  EXPECT_NE(text.find("<p>No plot: "), std::string::npos);
+  EXPECT_EQ(Count(text, "<tr>"), 1 + 12);
+}
+
+// ---------------------------------------------------------------------------
+// In a browser.
+
+// Headless Chromium with a fresh profile and nothing of its own on the
+// network; as root it cannot use its sandbox.
+std::vector<std::string> Chromium(const fs::path& profile, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"timeout",
+                                   "-k",
+                                   "5",
+                                   "90",
+                                   "chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.string(),
+                                   "--enable-logging=stderr",
+                                   "--v=0"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// What the page logged on its console (errors, uncaught exceptions).
+std::vector<std::string> ConsoleLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":CONSOLE") != std::string::npos || line.find("Uncaught") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The width and height in a PNG's header.
+std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0) return {0, 0};
+  const auto word = [&png](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  return {word(16), word(20)};
+}
+
+TEST(ReportPage, LoadsInHeadlessChromium) {
+  if (!HaveProgram("chromium"))
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it); the page is not checked in a "
+                    "browser";
+  Scratch scratch;
+  const fs::path page = ComparePage(scratch);
+  const std::string url = "file://" + page.string();
+
+  // The check finds console errors: a page with a failing script has them.
+  const fs::path bad = scratch.path() / "bad.html";
+  std::ofstream(bad) << "<!DOCTYPE html><html><body><script>undefinedFunction();</script></body></html>\n";
+  RunResult r = RunCommand(Chromium(scratch.path() / "profile0", {"--dump-dom", "file://" + bad.string()}), 100s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(ConsoleLines(r.err).empty()) << "a console error went unseen:\n" << r.err;
+
+  r = RunCommand(Chromium(scratch.path() / "profile1", {"--dump-dom", url}), 100s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ConsoleLines(r.err), std::vector<std::string>{}) << r.err;
+  const std::string dom = r.out;
+  EXPECT_NE(dom.find("id=\"verdict\""), std::string::npos);
+  EXPECT_NE(dom.find("FAIL: 1 of 12 rows below 0.90"), std::string::npos);
+  EXPECT_EQ(Count(dom, "<tr class=\"fail\">"), 13) << dom.substr(0, 2000);
+  EXPECT_EQ(Count(dom, "<tr"), 2 + 12 + 14) << "heads, comparison rows, result rows";
+  if (HaveProgram("gnuplot")) {
+    EXPECT_EQ(Count(dom, "<svg"), 1);
+    EXPECT_NE(dom.find("ratio new/base"), std::string::npos);
+  }
+
+  // A 1280x800 screenshot, against one of an empty page: a blank picture
+  // compresses to a few kilobytes, the report to far more.
+  const fs::path shot = scratch.path() / "report.png", blank_shot = scratch.path() / "blank.png";
+  const fs::path blank = scratch.path() / "blank.html";
+  std::ofstream(blank) << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>blank</title></head><body></body>"
+                          "</html>\n";
+  for (const auto& [file, out] : {std::pair{page, shot}, std::pair{blank, blank_shot}}) {
+    r = RunCommand(Chromium(scratch.path() / "profile2", {"--window-size=1280,800", "--hide-scrollbars",
+                                                          "--screenshot=" + out.string(), "file://" + file.string()}),
+                   100s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ConsoleLines(r.err), std::vector<std::string>{}) << r.err;
+  }
+  const std::string png = Slurp(shot), blank_png = Slurp(blank_shot);
+  EXPECT_EQ(PngSize(png), (std::pair<uint32_t, uint32_t>{1280, 800}));
+  EXPECT_EQ(PngSize(blank_png), (std::pair<uint32_t, uint32_t>{1280, 800}));
+  EXPECT_GT(png.size(), 5 * blank_png.size()) << png.size() << " bytes against " << blank_png.size() << " blank";
+}
+
+}  // namespace
