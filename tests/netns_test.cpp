@@ -413,6 +413,33 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
   return std::make_pair(tx, rx);
 }
 
+// The blocks of `size` bytes that a socket's queue holds at most: the system
+// charges each datagram at least its size and queues one while the charge
+// stays within the receive buffer (2 x 128 KiB) plus that datagram.
+int64_t QueuedAtMost(int64_t size) { return 2 * 131072 / size + 1; }
+
+// The bed's own accounting of a run of blocks of `size` bytes: the link lost
+// nothing, no datagram found the port without a socket (on a veth link one
+// reaches the receiving socket within the sender's send call, before the
+// report that ends its phase), and every datagram that arrived was read or
+// dropped, but for those the client left in its queue.
+void ExpectEveryDatagramAccountedFor(const Direction& tx, const Direction& rx, int64_t size) {
+  for (const Direction& d : {tx, rx}) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(d.arrived, d.sent);
+    EXPECT_EQ(d.noports, 0);
+  }
+  // The server's socket stays open, and its Tx phase ended a whole Rx phase
+  // before the counters were read: it left nothing unread.
+  EXPECT_EQ(tx.Unread(), 0);
+  // The client's socket closes when the client ends, right after the server's
+  // report; what its receiving thread had not read by then goes with it,
+  // uncounted by the system (a busy machine was seen to leave 11 datagrams at
+  // full speed, up to 7 on the shaped link), at most a full queue.
+  EXPECT_GE(rx.Unread(), 0);
+  EXPECT_LE(rx.Unread(), QueuedAtMost(size));
+}
+
 TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
   const LossCase& p = GetParam();
   // On a shaped link each sender waits for its send buffer, and no datagram
@@ -435,13 +462,13 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     SCOPED_TRACE(d.name);
     EXPECT_GT(d.sent, 0);
     EXPECT_EQ(d.printed, d.Truth());
-    // The bed's own checks: every datagram is accounted for, the rule took
-    // one in 16, and nothing else was lost.
-    EXPECT_EQ(d.sent, d.taken + d.ruled + d.overrun);
+    // The bed's own checks: the rule took one in 16, and nothing else was
+    // lost.
     EXPECT_EQ(d.ruled, p.drop ? (d.sent + 15) / 16 : 0);
     EXPECT_EQ(d.overrun, 0);
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
+  ExpectEveryDatagramAccountedFor(counted->first, counted->second, std::stoll(p.size) * 1024);
   EXPECT_EQ(server_->Err(), "");
 }
 
@@ -453,40 +480,23 @@ INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
 // a third or more of the datagrams is lost there, not by any rule. The
 // printed loss is the kernels' count all the same. The program stops counting
 // when the phase's report comes, while the receiving thread may still have
-// datagrams queued that the kernel counts once read. A socket's queue holds
-// at most a receive buffer's worth: the system charges each datagram at
-// least its size and queues one while the charge stays within the buffer
-// (2 x 128 KiB) plus that datagram, so at most 257 blocks of 1k (measured:
-// 113 of 2304 bytes each). The printed figure thus lies between the
-// counters' percentage with and without them (nearly always one and the
-// same).
+// datagrams queued that the kernel counts once read: at most a full queue,
+// 257 blocks of 1k (measured: 113, charged 2304 bytes each). The printed
+// figure thus lies between the counters' percentage with and without them
+// (nearly always one and the same).
 TEST_F(TwoHosts, UdpLossAtFullSpeedEqualsTheKernelsCount) {
   StartTheServer({"-K"});
   const auto counted = CountedRun(*bed_, *server_, "1k");
   ASSERT_TRUE(counted);
-  constexpr int64_t kQueuedAtMost = 2 * 131072 / 1024 + 1;
-  const auto& [tx, rx] = *counted;
-  for (const Direction& d : {tx, rx}) {
+  const int64_t queued_at_most = QueuedAtMost(1024);
+  for (const Direction& d : {counted->first, counted->second}) {
     SCOPED_TRACE(d.name);
     EXPECT_GT(d.sent, 0);
     EXPECT_GE(d.printed, d.Truth());
-    EXPECT_LE(d.printed, Percent(d.sent, d.taken - kQueuedAtMost));
-    // The bed's own checks: the link lost nothing, and what was lost, was
-    // lost at the full queue. On a veth link a datagram reaches the
-    // receiving socket within the sender's send call, so every one had a
-    // socket to go to.
-    EXPECT_EQ(d.arrived, d.sent);
-    EXPECT_EQ(d.noports, 0);
+    EXPECT_LE(d.printed, Percent(d.sent, d.taken - queued_at_most));
   }
-  // The server's socket stays open, and its Tx phase ended a whole Rx phase
-  // before the counters were read: every datagram was read or dropped.
-  EXPECT_EQ(tx.Unread(), 0);
-  // The client's socket closes when the client ends, right after the server's
-  // report; what its receiving thread had not read by then goes with it,
-  // uncounted by the system (a busy machine was seen to leave 11 of them),
-  // at most a full queue.
-  EXPECT_GE(rx.Unread(), 0);
-  EXPECT_LE(rx.Unread(), kQueuedAtMost);
+  // The bed's own check: what was lost, was lost at the full queue.
+  ExpectEveryDatagramAccountedFor(counted->first, counted->second, 1024);
   EXPECT_EQ(server_->Err(), "");
 }
 
