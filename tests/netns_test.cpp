@@ -286,8 +286,10 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
 // for those the system then could not queue: the program counts them as sent)
 // and those its sockets took in (InDatagrams, counted when a socket reads
 // one; datagrams dropped at a full socket queue count as RcvbufErrors
-// instead). Only the benchmark sends UDP between the two hosts, so the
-// counters' changes over one run are the two directions' truth.
+// instead; those that find no socket as NoPorts). Only the benchmark sends
+// UDP between the two hosts, so the counters' changes over one run are the
+// two directions' truth. A counting rule at each receiver's input adds what
+// no counter holds: the datagrams that arrived there.
 struct LossCase {
   std::string size;
   bool drop;  // every 16th benchmark datagram dropped on arrival at either host
@@ -313,9 +315,17 @@ const std::string kDropRule =
     "policy accept; udp dport " +
     std::to_string(kUdpPort) + " numgen inc mod 16 == 0 counter drop; }; }";
 
-// The datagrams that the drop rule of `host` dropped; 0 without the rule.
-int64_t RuleDrops(TestBed& bed, Host host) {
-  const RunResult r = bed.Run(host, {"nft", "list", "table", "inet", "thruvex_loss"});
+// The counting rule: every benchmark datagram that arrives at the host, seen
+// before the drop rule (whose priority is 0) takes its share.
+const std::string kCountRule =
+    "table inet thruvex_count { chain input { type filter hook input priority -10; "
+    "policy accept; udp dport " +
+    std::to_string(kUdpPort) + " counter; }; }";
+
+// The packets that the one counter of table `table` on `host` counted; 0
+// without the table.
+int64_t RuleCount(TestBed& bed, Host host, const std::string& table) {
+  const RunResult r = bed.Run(host, {"nft", "list", "table", "inet", table});
   if (!r.exited || r.status != 0) return 0;
   const auto at = r.out.find("counter packets ");
   return at == std::string::npos ? 0 : std::stoll(r.out.substr(at + 16));
@@ -325,11 +335,18 @@ int64_t RuleDrops(TestBed& bed, Host host) {
 struct Direction {
   const char* name;
   int64_t sent;     // handed to the system by the sender's socket
+  int64_t arrived;  // seen by the receiving host's counting rule
   int64_t taken;    // read by the receiver's socket
   int64_t overrun;  // dropped at the receiver's full socket queue
   int64_t ruled;    // dropped by the rule
+  int64_t noports;  // arrived when the receiver had no socket on the port
   int64_t printed;  // the program's percentage
   int64_t Truth() const { return Percent(sent, taken); }
+  // Arrived but neither read nor dropped nor turned away: datagrams that were
+  // still in the receiving socket's queue when the counters were read, or
+  // when the socket closed (the system then discards them, counting them
+  // nowhere).
+  int64_t Unread() const { return arrived - taken - overrun - ruled - noports; }
 };
 
 // A UDP run of one block size from the client host, the server already
@@ -338,6 +355,13 @@ struct Direction {
 std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process& server, const std::string& size) {
   const std::string before = server.Out();
   const int waiting = Count(before, "UDP server listening.\n");
+  for (Host h : {Host::kServer, Host::kClient}) {
+    const RunResult r = bed.Run(h, {"nft", kCountRule});
+    if (!r.exited || r.status != 0) {
+      ADD_FAILURE() << "no counting rule: " << r.err;
+      return std::nullopt;
+    }
+  }
   const auto srv0 = bed.UdpCounters(Host::kServer), cli0 = bed.UdpCounters(Host::kClient);
   auto client = bed.StartThruvex(Host::kClient, {"-u", "-K", "-b", size, kServerAddr});
   if (!client || srv0.empty() || cli0.empty()) {
@@ -362,25 +386,58 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
   }
   const Direction tx{"Tx",
                      Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors"),
+                     RuleCount(bed, Host::kServer, "thruvex_count"),
                      Delta(srv0, srv1, "InDatagrams"),
                      Delta(srv0, srv1, "RcvbufErrors"),
-                     RuleDrops(bed, Host::kServer),
+                     RuleCount(bed, Host::kServer, "thruvex_loss"),
+                     Delta(srv0, srv1, "NoPorts"),
                      std::stoll((*m)[2])};
   const Direction rx{"Rx",
                      Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors"),
+                     RuleCount(bed, Host::kClient, "thruvex_count"),
                      Delta(cli0, cli1, "InDatagrams"),
                      Delta(cli0, cli1, "RcvbufErrors"),
-                     RuleDrops(bed, Host::kClient),
+                     RuleCount(bed, Host::kClient, "thruvex_loss"),
+                     Delta(cli0, cli1, "NoPorts"),
                      std::stoll((*m)[4])};
   for (const Direction& d : {tx, rx}) {
     std::printf(
-        "%s: %lld sent, %lld taken in, %lld dropped by the rule, %lld at the full queue: %lld%%, printed %lld%%\n",
-        d.name, static_cast<long long>(d.sent), static_cast<long long>(d.taken), static_cast<long long>(d.ruled),
-        static_cast<long long>(d.overrun), static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
+        "%s: %lld sent, %lld arrived, %lld taken in, %lld dropped by the rule, %lld at the full queue, "
+        "%lld without a socket, %lld unread: %lld%%, printed %lld%%\n",
+        d.name, static_cast<long long>(d.sent), static_cast<long long>(d.arrived), static_cast<long long>(d.taken),
+        static_cast<long long>(d.ruled), static_cast<long long>(d.overrun), static_cast<long long>(d.noports),
+        static_cast<long long>(d.Unread()), static_cast<long long>(d.Truth()), static_cast<long long>(d.printed));
     ::testing::Test::RecordProperty(std::string(d.name) + "_loss", std::to_string(d.printed) + "% printed, " +
                                                                        std::to_string(d.Truth()) + "% counted");
   }
   return std::make_pair(tx, rx);
+}
+
+// The blocks of `size` bytes that a socket's queue holds at most: the system
+// charges each datagram at least its size and queues one while the charge
+// stays within the receive buffer (2 x 128 KiB) plus that datagram.
+int64_t QueuedAtMost(int64_t size) { return 2 * 131072 / size + 1; }
+
+// The bed's own accounting of a run of blocks of `size` bytes: the link lost
+// nothing, no datagram found the port without a socket (on a veth link one
+// reaches the receiving socket within the sender's send call, before the
+// report that ends its phase), and every datagram that arrived was read or
+// dropped, but for those the client left in its queue.
+void ExpectEveryDatagramAccountedFor(const Direction& tx, const Direction& rx, int64_t size) {
+  for (const Direction& d : {tx, rx}) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(d.arrived, d.sent);
+    EXPECT_EQ(d.noports, 0);
+  }
+  // The server's socket stays open, and its Tx phase ended a whole Rx phase
+  // before the counters were read: it left nothing unread.
+  EXPECT_EQ(tx.Unread(), 0);
+  // The client's socket closes when the client ends, right after the server's
+  // report; what its receiving thread had not read by then goes with it,
+  // uncounted by the system (a busy machine was seen to leave 11 datagrams at
+  // full speed, up to 7 on the shaped link), at most a full queue.
+  EXPECT_GE(rx.Unread(), 0);
+  EXPECT_LE(rx.Unread(), QueuedAtMost(size));
 }
 
 TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
@@ -405,13 +462,13 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     SCOPED_TRACE(d.name);
     EXPECT_GT(d.sent, 0);
     EXPECT_EQ(d.printed, d.Truth());
-    // The bed's own checks: every datagram is accounted for, the rule took
-    // one in 16, and nothing else was lost.
-    EXPECT_EQ(d.sent, d.taken + d.ruled + d.overrun);
+    // The bed's own checks: the rule took one in 16, and nothing else was
+    // lost.
     EXPECT_EQ(d.ruled, p.drop ? (d.sent + 15) / 16 : 0);
     EXPECT_EQ(d.overrun, 0);
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
+  ExpectEveryDatagramAccountedFor(counted->first, counted->second, std::stoll(p.size) * 1024);
   EXPECT_EQ(server_->Err(), "");
 }
 
@@ -423,23 +480,23 @@ INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
 // a third or more of the datagrams is lost there, not by any rule. The
 // printed loss is the kernels' count all the same. The program stops counting
 // when the phase's report comes, while the receiving thread may still have
-// datagrams queued that the kernel counts once read: at most a receive
-// buffer's worth (256 KiB, 256 blocks of 1k), so the printed figure lies
-// between the counters' percentage with and without them (nearly always one
-// and the same).
+// datagrams queued that the kernel counts once read: at most a full queue,
+// 257 blocks of 1k (measured: 113, charged 2304 bytes each). The printed
+// figure thus lies between the counters' percentage with and without them
+// (nearly always one and the same).
 TEST_F(TwoHosts, UdpLossAtFullSpeedEqualsTheKernelsCount) {
   StartTheServer({"-K"});
   const auto counted = CountedRun(*bed_, *server_, "1k");
   ASSERT_TRUE(counted);
-  constexpr int64_t kQueuedAtMost = 256;
+  const int64_t queued_at_most = QueuedAtMost(1024);
   for (const Direction& d : {counted->first, counted->second}) {
     SCOPED_TRACE(d.name);
     EXPECT_GT(d.sent, 0);
     EXPECT_GE(d.printed, d.Truth());
-    EXPECT_LE(d.printed, Percent(d.sent, d.taken - kQueuedAtMost));
-    // The bed's own check: what was lost, was lost at the full queue.
-    EXPECT_EQ(d.sent, d.taken + d.overrun);
+    EXPECT_LE(d.printed, Percent(d.sent, d.taken - queued_at_most));
   }
+  // The bed's own check: what was lost, was lost at the full queue.
+  ExpectEveryDatagramAccountedFor(counted->first, counted->second, 1024);
   EXPECT_EQ(server_->Err(), "");
 }
 
