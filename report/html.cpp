@@ -24,8 +24,9 @@ constexpr std::string_view kTemplate = R"(<!DOCTYPE html>
 body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 1200px; padding: 0 1em; color: #222; background: #fff; }
 h1 { font-size: 1.5em; }
 h2 { font-size: 1.2em; margin-top: 2em; }
-table { border-collapse: collapse; margin: 0.5em 0; }
-th, td { padding: 0.2em 0.7em; border-bottom: 1px solid #ddd; text-align: left; }
+table { border-collapse: collapse; margin: 0.5em 0; font-size: 0.85em; }
+th, td { padding: 0.2em 0.45em; border-bottom: 1px solid #ddd; text-align: left; }
+th { vertical-align: bottom; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.verdict { white-space: nowrap; }
 tr.fail td { background: #fde2e2; }
