@@ -306,9 +306,9 @@ TEST(Restart, StraightAfterAStopWithConnectionsOpen) {
   Peer tcp_client = Peer::Connect(kServerIp, port);
   Peer udp_client = Peer::Connect(kServerIp, port + 1);
   ASSERT_TRUE(tcp_client.valid() && udp_client.valid());
-  ASSERT_TRUE(first->WaitForOutput("TCP connection established ... ", 5s)) << first->Out();
-  // The UDP server's line waits for the end of the TCP server's, so its
-  // accept is not seen; give it the time.
+  // Whichever server's line comes first, the other's waits for its end, so
+  // the second accept is not seen; give it the time.
+  ASSERT_TRUE(first->WaitForOutput(" connection established ... ", 5s)) << first->Out();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(first->Signal(SIGTERM), 0);
   ASSERT_TRUE(TcpLingering(port)) << "the stopped server's connection no longer holds the port";
