@@ -46,7 +46,7 @@ def perf_event():
     """The sampling event perf can use here, or None (with the reason) when perf cannot record."""
     if not shutil.which("perf"):
         return None, "perf is not installed (Debian: linux-perf)"
-    r = subprocess.run(["perf", "stat", "-x,", "-e", "cycles", "true"], capture_output=True, text=True)
+    r = subprocess.run(["perf", "stat", "-x,", "-e", "instructions", "true"], capture_output=True, text=True)
     counted = r.returncode == 0 and "not supported" not in r.stderr and "<not" not in r.stderr
     event = "cycles" if counted else "cpu-clock"
     with tempfile.TemporaryDirectory() as tmp:
@@ -59,22 +59,39 @@ def perf_event():
                    "(perf stat -e instructions: not supported)")
 
 
+def commands(path):
+    """[(percent, command)] of a perf.data: which processes the core ran (swapper is the idle task)."""
+    r = subprocess.run(["perf", "report", "-i", path, "--stdio", "--no-children", "--sort", "comm",
+                        "--percent-limit", "1"], capture_output=True, text=True)
+    out = []
+    for ln in r.stdout.splitlines():
+        parts = ln.split(None, 1)
+        if len(parts) == 2 and parts[0].endswith("%") and not ln.lstrip().startswith("#"):
+            try:
+                out.append((float(parts[0][:-1]), parts[1].strip()))
+            except ValueError:
+                continue
+    return out
+
+
 def top_symbols(path):
     """[(percent, command, symbol)] of a perf.data, the most sampled first."""
     r = subprocess.run(["perf", "report", "-i", path, "--stdio", "--no-children", "--sort", "comm,sym",
                         "--percent-limit", "0.5"], capture_output=True, text=True)
     out = []
     for ln in r.stdout.splitlines():
-        ln = ln.strip()
-        if not ln or ln.startswith("#") or "%" not in ln.split()[0]:
-            continue
+        # "    16.46%  thruvex  [k] _copy_from_iter"
         parts = ln.split(None, 2)
-        if len(parts) < 3:
+        if len(parts) < 3 or not parts[0].endswith("%"):
             continue
-        pct = float(parts[0].rstrip("%"))
-        rest = parts[2].split(None, 0)[0]
-        comm, _, sym = parts[1], None, rest
-        out.append((pct, comm, sym.replace("[k] ", "").replace("[.] ", "").strip()))
+        try:
+            pct = float(parts[0][:-1])
+        except ValueError:
+            continue
+        sym = parts[2].strip()
+        if sym[:1] == "[" and "] " in sym:
+            sym = sym.split("] ", 1)[1].strip()
+        out.append((pct, parts[1], sym))
     return out[:TOP]
 
 
@@ -133,9 +150,11 @@ def run_profile(args, runner, meta):
             lines += [f"## {tool}", ""]
             for side, path, _ in recorders:
                 top = top_symbols(path) if os.path.exists(path) else []
+                ran = commands(path) if os.path.exists(path) else []
                 with open(os.path.join(args.out, f"{tool}-{side}.txt"), "w") as fh:
                     fh.writelines(f"{pct:6.2f}% {comm} {sym}\n" for pct, comm, sym in top)
-                lines += [f"{side.capitalize()} core (top {TOP}, `{tool}-{side}.txt`):", "",
+                lines += [f"{side.capitalize()} core (top {TOP}, `{tool}-{side}.txt`); the core ran " +
+                          (", ".join(f"{comm} {pct:.1f}%" for pct, comm in ran) or "nothing sampled") + ":", "",
                           "| share | command | symbol |", "|---|---|---|"]
                 lines += [f"| {pct:.2f}% | {comm} | `{sym}` |" for pct, comm, sym in top] or ["| | no samples | |"]
                 lines.append("")

@@ -62,7 +62,7 @@ def parse_args(argv=None, doc=None):
     args = ap.parse_args(argv)
     if args.smoke:
         args.reps = args.max_reps = 1
-        args.sizes = args.sizes or "8192"
+        args.sizes = args.sizes or ("1024" if args.experiment == "profile" else "8192")
         args.peer_seconds = 1
         args.include_disturbed = True
         base = os.path.join(ROOT, "build-bench-smoke")

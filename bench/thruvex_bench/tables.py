@@ -106,6 +106,8 @@ def markdown(figures, compared, meta, short=False):
     lines = [f"# thruvex benchmark results ({meta['date']})", "",
              f"Machine: {meta['machine']}. Server on core {meta['cores'][0]}, client on core {meta['cores'][1]}; "
              f"{rep_text}.", ""]
+    if meta.get("experiment"):
+        lines += [f"Experiment `{meta['experiment']}`: {meta['about']}", ""]
     if "commit" in meta:
         lines += [f"Commit {meta['commit']}; load average at the start {meta.get('loadavg_at_start')}.", ""]
     paired = "pair_design" in meta
