@@ -79,6 +79,10 @@ class Verdict(unittest.TestCase):
             with self.subTest(interval=interval):
                 self.assertEqual(stats.verdict(interval), want)
 
+    def test_sign_test_must_agree(self):
+        self.assertEqual(stats.verdict((1.09, 1.01, 1.25), 30, 0.0987), "level within the noise")
+        self.assertEqual(stats.verdict((1.09, 1.01, 1.25), 30, 0.0428), "ahead")
+
     def test_too_few_pairs_say_nothing(self):
         self.assertEqual(stats.verdict((1.2, 1.1, 1.3), 5), "too few pairs")
         self.assertEqual(stats.verdict((1.2, 1.1, 1.3), 6), "ahead")

@@ -113,13 +113,20 @@ def halfwidth(interval):
     return max(hi - centre, centre - lo) / centre
 
 
-def verdict(interval, n=MIN_PAIRS):
-    """What the interval of n pairs allows one to say: ahead, behind, level within the noise, or too few pairs."""
+def verdict(interval, n=MIN_PAIRS, p=0.0):
+    """What the interval of n pairs and the sign test's p allow one to say.
+
+    Ahead or behind only where the interval excludes 1 and the sign test
+    agrees (p < 0.05); otherwise level within the noise, or too few pairs to
+    say anything.
+    """
     if interval is None:
         return ""
     if n < MIN_PAIRS:
         return "too few pairs"
     _, lo, hi = interval
+    if p >= 0.05:
+        return "level within the noise"
     if lo > 1.0:
         return "ahead"
     if hi < 1.0:
@@ -138,4 +145,4 @@ def comparison(ratios_by_cell, cells=None):
     above, below, p = sign_test(pooled)
     return {"n": len(pooled), "median": interval[0], "low": interval[1], "high": interval[2],
             "above": above, "below": below, "p": p, "halfwidth": halfwidth(interval),
-            "verdict": verdict(interval, len(pooled))}
+            "verdict": verdict(interval, len(pooled), p)}

@@ -118,7 +118,9 @@ def markdown(figures, compared, meta, short=False):
                "the same repetition, size and direction, minutes apart)") +
               f"; each cell: median ratio [95% bootstrap interval ({stats.BOOTSTRAP_RESAMPLES} resamples, fixed "
               "seed)] pairs above/below 1, two-sided sign test p. Over all sizes the bootstrap resamples each "
-              "size apart. An interval that holds 1 means level within the noise.", ""]
+              "size apart. summary.csv's verdict says ahead or behind only where the interval excludes 1 and the "
+              "sign test gives p < 0.05, and asks for six pairs at least; otherwise the ratio is level within the "
+              "noise.", ""]
     if meta.get("include_disturbed") is False:
         lines += ["Pairs with a measurement marked as disturbed (steal or load over its bound, see raw.csv's "
                   "`disturbed`) are left out of the ratios; the throughput tables hold every measurement.", ""]
