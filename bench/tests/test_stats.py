@@ -124,6 +124,12 @@ class Pairing(unittest.TestCase):
                          {("loopback", "tcp", 8192, "tx"): [("p2", 1.2)]})
         self.assertEqual(len(stats.pair_ratios(rows, "thruvex", "bare")[("loopback", "tcp", 8192, "tx")]), 2)
 
+    def test_ratio_of_another_field_skips_empty_values(self):
+        rows = [dict(row("thruvex", 100, "p1"), receiver_s_per_gib="0.8"), dict(row("iperf3", 50, "p1"), receiver_s_per_gib="1.0"),
+                dict(row("thruvex", 100, "p2"), receiver_s_per_gib=""), dict(row("iperf3", 50, "p2"), receiver_s_per_gib="1.0")]
+        self.assertEqual(stats.pair_ratios(rows, "thruvex", "iperf3", field="receiver_s_per_gib"),
+                         {("loopback", "tcp", 8192, "tx"): [("p1", 0.8)]})
+
     def test_comparison_over_cells(self):
         by_cell = {("loopback", "udp", 1024, "tx"): [("a", 1.1)] * 9 + [("b", 0.9)],
                    ("loopback", "udp", 2048, "tx"): [("c", 1.0)] * 4}

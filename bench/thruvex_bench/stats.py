@@ -24,8 +24,8 @@ def pair_key(row):
     return row.get("pair") or f"rep{row['rep']}"
 
 
-def pair_ratios(rows, first, second, quiet_only=False):
-    """Ratios first/second of the throughput, one per complete pair, grouped by (net, proto, size, direction).
+def pair_ratios(rows, first, second, quiet_only=False, field="mibs"):
+    """Ratios first/second of the throughput (or another field), one per complete pair, by (net, proto, size, direction).
 
     A pair counts only when both of its measurements are there (and, with
     quiet_only, neither was marked as disturbed). Returns
@@ -44,7 +44,9 @@ def pair_ratios(rows, first, second, quiet_only=False):
             continue
         if quiet_only and (disturbed(a) or disturbed(b)):
             continue
-        va, vb = float(a["mibs"]), float(b["mibs"])
+        if a.get(field, "") in ("", None) or b.get(field, "") in ("", None):
+            continue
+        va, vb = float(a[field]), float(b[field])
         if vb <= 0:
             continue
         out.setdefault((net, proto, size, d), []).append((pair, va / vb))

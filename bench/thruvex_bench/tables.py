@@ -65,7 +65,7 @@ def tool_figures(rows):
     return out
 
 
-def comparisons(rows, quiet_only):
+def comparisons(rows, quiet_only, field="mibs"):
     """Every comparison with pairs in the rows: {(net, proto, first, second): {cell or total: summary}}.
 
     Cells are (size, direction); totals over all sizes are ("all", "tx"), ("all", "rx") and ("all", "both").
@@ -77,10 +77,10 @@ def comparisons(rows, quiet_only):
         for proto in ("tcp", "udp"):
             for first, second in COMPARISONS[proto]:
                 sub = [r for r in rows if r["net"] == net and r["proto"] == proto]
-                every = stats.pair_ratios(sub, first, second)
+                every = stats.pair_ratios(sub, first, second, field=field)
                 if not every:
                     continue
-                kept = stats.pair_ratios(sub, first, second, quiet_only=True) if quiet_only else every
+                kept = stats.pair_ratios(sub, first, second, quiet_only=True, field=field) if quiet_only else every
                 res = {}
                 cells = sorted(every, key=lambda c: (c[2], c[3] != "tx"))
                 for c in cells:
@@ -99,7 +99,7 @@ def ratio_cell(s):
     return f"{s['median']:.3f} [{s['low']:.3f}, {s['high']:.3f}] {s['above']}/{s['below']} p={s['p']:.3g}"
 
 
-def markdown(figures, compared, meta, short=False):
+def markdown(figures, compared, meta, short=False, cpu=None):
     reps = meta.get("reps")
     rep_text = (f"{meta['reps']} to {meta['max_reps']} repetitions per pair, more while an interval's half-width "
                 f"was above {100 * meta['target_halfwidth']:.0f}%" if "max_reps" in meta else f"{reps} repetitions")
@@ -193,6 +193,17 @@ def markdown(figures, compared, meta, short=False):
                     cells = [f(s and s["rcv_gib"], "%.3f") for s in got]
                     lines.append(f"| {label(size)} | {d.capitalize()} | " + " | ".join(cells) + " |")
             lines.append("")
+            cpu_comps = [k for k in (cpu or {}) if k[0] == net and k[1] == proto]
+            if cpu_comps:
+                lines += [f"## {proto.upper()} on {net}: receivers' CPU per GiB, paired ratios over all sizes", "",
+                          "Below 1: the first tool's receiver needs less CPU for the same data.", ""]
+                lines += ["| dir | " + " | ".join(f"{k[2]} / {k[3]}" for k in cpu_comps) + " |",
+                          "|" + "---|" * (len(cpu_comps) + 1)]
+                for cell in (("all", "tx"), ("all", "rx"), ("all", "both")):
+                    d = "Tx+Rx" if cell[1] == "both" else cell[1].capitalize()
+                    lines.append(f"| {d} | " + " | ".join(ratio_cell(cpu[k].get(cell, (None, 0))[0])
+                                                          for k in cpu_comps) + " |")
+                lines.append("")
             lines += [f"## {proto.upper()} on {net}: senders' CPU seconds per GiB, beside the throughput they restate",
                       "", "A sender is busy for its whole phase, so its CPU per GiB is about the phase's length over "
                       "the data moved: it says again what the throughput says.", ""]
@@ -277,6 +288,7 @@ def write_outputs(rows, outdir, meta, short=False, measured=True):
             w.writerows(rows)
     figures = tool_figures(rows)
     compared = comparisons(rows, quiet_only=meta.get("include_disturbed") is False)
+    cpu = comparisons(rows, quiet_only=meta.get("include_disturbed") is False, field="receiver_s_per_gib")
     with open(os.path.join(outdir, "tools.csv"), "w", newline="") as fh:
         w = csv.writer(fh)
         w.writerow(TOOL_FIELDS)
@@ -298,7 +310,7 @@ def write_outputs(rows, outdir, meta, short=False, measured=True):
                                                    f(s["high"], "%.4f"), hw, s["above"], s["below"],
                                                    f(s["p"], "%.4g"), s["verdict"]])
     with open(os.path.join(outdir, "results.md"), "w") as fh:
-        fh.write(markdown(figures, compared, meta, short))
+        fh.write(markdown(figures, compared, meta, short, cpu))
     if measured:
         with open(os.path.join(outdir, "meta.json"), "w") as fh:
             json.dump(meta, fh, indent=1)
