@@ -100,6 +100,9 @@ def report_only(args):
         rows = list(csv.DictReader(fh))
     with open(os.path.join(args.out, "meta.json")) as fh:
         meta = json.load(fh)
+    if meta.get("experiment") == "profile":
+        print("the profile's page comes from perf's recordings, which are not kept: nothing to rebuild")
+        return 0
     figures, _ = tables.write_outputs(rows, args.out, meta, short="experiment" in meta, measured=False)
     made = tables.plots(figures, args.out) if "experiment" not in meta else []
     print(f"results in {args.out}: raw.csv tools.csv summary.csv results.md " + " ".join(made))
