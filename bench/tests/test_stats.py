@@ -125,8 +125,9 @@ class Pairing(unittest.TestCase):
         self.assertEqual(len(stats.pair_ratios(rows, "thruvex", "bare")[("loopback", "tcp", 8192, "tx")]), 2)
 
     def test_ratio_of_another_field_skips_empty_values(self):
-        rows = [dict(row("thruvex", 100, "p1"), receiver_s_per_gib="0.8"), dict(row("iperf3", 50, "p1"), receiver_s_per_gib="1.0"),
-                dict(row("thruvex", 100, "p2"), receiver_s_per_gib=""), dict(row("iperf3", 50, "p2"), receiver_s_per_gib="1.0")]
+        cpu = "receiver_s_per_gib"
+        rows = [dict(row("thruvex", 100, "p1"), **{cpu: "0.8"}), dict(row("iperf3", 50, "p1"), **{cpu: "1.0"}),
+                dict(row("thruvex", 100, "p2"), **{cpu: ""}), dict(row("iperf3", 50, "p2"), **{cpu: "1.0"})]
         self.assertEqual(stats.pair_ratios(rows, "thruvex", "iperf3", field="receiver_s_per_gib"),
                          {("loopback", "tcp", 8192, "tx"): [("p1", 0.8)]})
 

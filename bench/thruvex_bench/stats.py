@@ -25,9 +25,9 @@ def pair_key(row):
 
 
 def pair_ratios(rows, first, second, quiet_only=False, field="mibs"):
-    """Ratios first/second of the throughput (or another field), one per complete pair, by (net, proto, size, direction).
+    """Ratios first/second of the throughput (or another field), one per complete pair.
 
-    A pair counts only when both of its measurements are there (and, with
+    Grouped by (net, proto, size, direction). A pair counts only when both of its measurements are there (and, with
     quiet_only, neither was marked as disturbed). Returns
     {(net, proto, size, direction): [(pair, ratio), ...]} sorted by pair.
     """

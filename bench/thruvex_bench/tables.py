@@ -128,6 +128,12 @@ def markdown(figures, compared, meta, short=False, cpu=None):
         lines += ["Measurements marked as disturbed are kept in the ratios (--include-disturbed).", ""]
     else:
         lines += ["This run did not record the machine's state, so nothing could be left out as disturbed.", ""]
+    if meta.get("finished") is False:
+        lines += ["The run reached its time limit (--max-minutes) before every size was done: the tables hold what "
+                  "was measured.", ""]
+    if meta.get("failures"):
+        lines += [f"{len(meta['failures'])} measurement attempt(s) failed (meta.json lists them); a pair with a "
+                  "failed measurement is left out.", ""]
     lines += ["Tx: the client sends; Rx: the server sends.", ""]
     nets = sorted({k[0] for k in figures}, key=lambda n: n != "loopback")
     for net in nets:
