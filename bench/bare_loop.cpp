@@ -1,6 +1,7 @@
-// The ceiling for bench/run: the same send/recv/sendto/recvfrom calls that
-// thruvex makes in its block loops, with the same socket options, and nothing
-// else. One process is one end of one phase:
+// The bare loop of bench/run: the same send/recv/sendto/recvfrom calls that
+// thruvex makes in its block loops, with the same socket options, without the
+// program around them (not a ceiling: the program can be faster on a given
+// run). One process is one end of one phase:
 //
 //   thruvex_bare tcp listen|connect send|recv ADDR PORT SIZE [SECONDS]
 //   thruvex_bare udp send LOCAL PEER PORT SIZE SECONDS

@@ -24,10 +24,13 @@ run_config() {
 }
 
 run_config x86_64
-# The benchmark runner in its smoke mode: one block size, one repetition, every
-# tool once; it checks that the comparison works, not what it measures.
+# The benchmark runner in its smoke mode: one block size, one repetition of
+# every pair; it checks that the comparison works, not what it measures. CI
+# runs on a busy machine, hence --allow-load; its results must still carry the
+# machine's state in every row and an interval in the summary.
 echo "=== bench/run --smoke ==="
-bench/run --smoke --build build-ci/x86_64
+bench/run --smoke --allow-load --build build-ci/x86_64
+bench/tests/check_results.py build-bench-smoke
 run_config i386 -DTHRUVEX_M32=ON
 run_config asan-ubsan -DTHRUVEX_SANITIZE=address,undefined
 run_config tsan -DTHRUVEX_SANITIZE=thread
