@@ -2,8 +2,9 @@
 # namespaces, each with its own sshd (fleet/mesh_test.sh). It needs root,
 # ansible-core and openssh-server and skips without them. It takes minutes
 # and finds nothing new in the 32-bit and sanitizer builds, so only the
-# default 64-bit build has it.
+# default 64-bit build has it, and the unit test of the playbook's schedule.
 if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
+  add_test(NAME FleetSchedule COMMAND python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/fleet/schedule_test.py)
   add_test(NAME FleetMesh COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/mesh_test.sh
     $<TARGET_FILE:thruvex> ${PROJECT_SOURCE_DIR}/deploy/ansible/mesh.yml)
   # The bed is named after the test's process and removes itself; the sweeps
