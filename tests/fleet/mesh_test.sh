@@ -128,8 +128,8 @@ check() {
   python3 "$here/check_mesh.py" "$dir/results" --mss "$mss" "${rate_args[@]}" "$@"
 }
 
-# What the playbook must leave on each host: only its sshd, and nothing in
-# the temporary directory.
+# What the playbook must leave on each host: only its sshd, nothing in the
+# temporary directory, and no record of a client's job.
 check_hosts_clean() {
   local n pid comm
   for n in 1 2 3 4; do
@@ -139,6 +139,7 @@ check_hosts_clean() {
     done
     [ -z "$(ls -A "$dir/h$n/tmp")" ] || fail "host$n kept $(ls -A "$dir/h$n/tmp") in its TMPDIR"
   done
+  [ -z "$(ls -A "$dir/ansible/async" 2>/dev/null)" ] || fail "job records left: $(ls -A "$dir/ansible/async")"
 }
 
 echo "=== the whole mesh (MSS $mss)"
