@@ -1,17 +1,27 @@
 #!/usr/bin/env python3
-"""Checks what deploy/ansible/mesh.yml left in a results directory after a TCP
-mesh with one block size on the fleet bed (tests/fleet/fleetbed.sh).
+"""Checks what deploy/ansible/mesh.yml left in a results directory after a
+mesh of one protocol and one block size on the fleet bed
+(tests/fleet/fleetbed.sh).
 
-  check_mesh.py DIR --mss MSS --rate HOST=BITS ... [--missing HOST]
+  check_mesh.py DIR --protocol tcp|udp --size BYTES --mtu MTU --mss MSS
+                --queue BYTES --rate HOST=BITS ... [--missing HOST]
 
 mesh.json must name the hosts given with --rate, hold a schedule of N - 1
 rounds (N even) in which every unordered pair comes once and no host twice in
 a round, and list every pair once. A pair through a --missing host must have
 no file, neither in mesh.json nor on disk, and a reason that names the host as
 unreachable; every other pair its file, no errors, and Tx and Rx figures
-within 3% of the payload rate of the slower of its two links: RATE * MSS /
-(MSS + 66) bit/s (40 bytes of IPv4 and TCP headers, 12 of timestamps, 14 of
-Ethernet per segment of MSS bytes of data). Prints every figure's deviation.
+within 3% of the payload rate of the slower of its two links. Over TCP that
+is RATE * MSS / (MSS + 66) bit/s (40 bytes of IPv4 and TCP headers, 12 of
+timestamps, 14 of Ethernet per segment of MSS bytes of data). Over UDP both
+figures count what arrived, and a block of SIZE bytes goes as a datagram of
+SIZE + 8 bytes in as many IPv4 fragments as the MTU takes, each with 20 bytes
+of IPv4 and 14 of Ethernet header: RATE * SIZE / (SIZE + 8 + 34 * fragments)
+bit/s. Where a UDP client's link is faster than the server's, the client
+sends more than the server's link takes, the queue before that link (of
+--queue bytes, the shaper's limit) is full when the client stops, and the
+server counts it too before it reports: that Tx figure is the rate plus the
+queue's payload over the six-second phase. Prints every figure's deviation.
 """
 
 import argparse
@@ -24,11 +34,12 @@ import sys
 
 BOUND = 0.03
 UNITS = {"Byte": 1, "KByte": 1024, "MByte": 1024**2, "GByte": 1024**3}
-LINE = re.compile(
-    r"^Packet size +(\S+) bytes: +([0-9.]+) (Byte|KByte|MByte|GByte)/s Tx, "
-    r"+([0-9.]+) (Byte|KByte|MByte|GByte)/s Rx\.$",
-    re.M,
-)
+FIGURE = r"([0-9.]+) (Byte|KByte|MByte|GByte)/s"
+LOSS = r" \(-?[0-9]+%\)"
+LINES = {
+    "tcp": re.compile(rf"^Packet size +\S+ bytes: +{FIGURE} Tx, +{FIGURE} Rx\.$", re.M),
+    "udp": re.compile(rf"^Packet size +\S+ bytes: +{FIGURE}{LOSS} Tx, +{FIGURE}{LOSS} Rx\.$", re.M),
+}
 
 failures = []
 
@@ -41,13 +52,22 @@ def fail(what):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir", type=pathlib.Path)
+    ap.add_argument("--protocol", choices=sorted(LINES), required=True)
+    ap.add_argument("--size", type=int, required=True)
+    ap.add_argument("--mtu", type=int, required=True)
     ap.add_argument("--mss", type=int, required=True)
+    ap.add_argument("--queue", type=int, required=True)
     ap.add_argument("--rate", action="append", required=True, help="HOST=BITS per second")
     ap.add_argument("--missing", action="append", default=[])
     args = ap.parse_args()
     rates = {h: float(r) for h, r in (x.split("=") for x in args.rate)}
     hosts = list(rates)
     missing = set(args.missing)
+    if args.protocol == "tcp":
+        payload_share = args.mss / (args.mss + 66)
+    else:
+        fragments = math.ceil((args.size + 8) / ((args.mtu - 20) // 8 * 8))
+        payload_share = args.size / (args.size + 8 + 34 * fragments)
 
     mesh = json.loads((args.dir / "mesh.json").read_text())
     names = [h["name"] for h in mesh["hosts"]]
@@ -81,7 +101,7 @@ def main():
         c, s = p["client"], p["server"]
         name = f"{c}_{s}_{p['protocol']}.txt"
         path = args.dir / name
-        if p["protocol"] != "tcp":
+        if p["protocol"] != args.protocol:
             fail(f"{name}: protocol {p['protocol']}")
         if missing & {c, s}:
             gone = sorted(missing & {c, s})[0]
@@ -96,13 +116,14 @@ def main():
             continue
         if p["errors"]:
             fail(f"{name}: errors {p['errors']!r}")
-        lines = LINE.findall(path.read_text())
+        lines = LINES[args.protocol].findall(path.read_text())
         if len(lines) != 1:
             fail(f"{name}: {len(lines)} figure lines")
             continue
-        _, tx, tx_unit, rx, rx_unit = lines[0]
-        truth = min(rates[c], rates[s]) * args.mss / (args.mss + 66) / 8
-        for direction, value, unit in (("Tx", tx, tx_unit), ("Rx", rx, rx_unit)):
+        tx, tx_unit, rx, rx_unit = lines[0]
+        rate = min(rates[c], rates[s]) * payload_share / 8
+        queued = args.queue * payload_share / 6 if args.protocol == "udp" and rates[c] > rates[s] else 0
+        for direction, value, unit, truth in (("Tx", tx, tx_unit, rate + queued), ("Rx", rx, rx_unit, rate)):
             figure = float(value) * UNITS[unit]
             deviation = figure / truth - 1
             print(f"{name} {direction}: {figure / 1024:10.2f} KByte/s against {truth / 1024:10.2f}: {deviation * 100:+.2f}%")

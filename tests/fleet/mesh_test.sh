@@ -5,8 +5,12 @@
 # bed. Host 4's link is shaped to 20 Mbit/s, the others' to 100 Mbit/s. A TCP
 # mesh with -b 8k must bring every pair's output, each figure within 3% of
 # the payload rate of the slower link, in 3 rounds with no host twice in a
-# round (check_mesh.py), and leave no server or file behind on the hosts.
-# Then host 2's sshd is stopped and the mesh run again into the same
+# round (check_mesh.py), and leave no server or file behind on the hosts. A
+# UDP mesh with -b 1k, in which each host's server must step aside while the
+# host runs a UDP client, must bring every pair too, each figure (both count
+# what arrived) within 3% of the slower link's payload rate (where the
+# client's link is the faster, the Tx figure counts the shaper's queue too:
+# check_mesh.py says why). Then host 2's sshd is stopped and the mesh run again into the same
 # directory: host 2's pairs are missing with the reason, their files from the
 # first run gone, the other three measured, and the playbook fails saying the
 # mesh is incomplete.
@@ -109,11 +113,12 @@ CFG
 } >"$dir/inventory.ini"
 export ANSIBLE_CONFIG=$dir/ansible.cfg
 
-# The playbook run to its end (at most 5 minutes); its status in $played.
+# The playbook run to its end (at most 5 minutes) with this protocol and
+# block size into this directory; its status in $played.
 mesh() {
-  local log=$1
+  local log=$1 protocol=$2 block=$3 results=$4
   setsid timeout 300 ansible-playbook -i "$dir/inventory.ini" "$playbook" \
-    -e "thruvex_results=$dir/results" -e thruvex_block=8k -e thruvex_protocols=tcp \
+    -e "thruvex_results=$results" -e "thruvex_block=$block" -e "thruvex_protocols=$protocol" \
     -e "thruvex_bin=$bin" -e thruvex_server=process >"$log" 2>&1 &
   playbook_pid=$!
   played=0
@@ -122,10 +127,13 @@ mesh() {
   tail -n 25 "$log"
 }
 
+# check_mesh.py on a results directory: RESULTS PROTOCOL SIZE [--missing HOST].
 check() {
-  local rate_args=() n
+  local results=$1 protocol=$2 size=$3 rate_args=() n
+  shift 3
   for n in 1 2 3 4; do rate_args+=(--rate "host$n=${bits[n - 1]}"); done
-  python3 "$here/check_mesh.py" "$dir/results" --mss "$mss" "${rate_args[@]}" "$@"
+  python3 "$here/check_mesh.py" "$results" --protocol "$protocol" --size "$size" --mtu "$mtu" --mss "$mss" \
+    --queue "$((1 << 20))" "${rate_args[@]}" "$@"
 }
 
 # What the playbook must leave on each host: only its sshd, nothing in the
@@ -142,20 +150,26 @@ check_hosts_clean() {
   [ -z "$(ls -A "$dir/ansible/async" 2>/dev/null)" ] || fail "job records left: $(ls -A "$dir/ansible/async")"
 }
 
-echo "=== the whole mesh (MSS $mss)"
-mesh "$dir/run1.log"
+echo "=== the whole mesh over TCP (MSS $mss)"
+mesh "$dir/tcp.log" tcp 8k "$dir/results"
 [ "$played" -eq 0 ] || fail "the playbook ended with status $played on the whole fleet"
-grep -q "The mesh is complete: 6 pairs measured" "$dir/run1.log" || fail "no word that the mesh is complete"
-check || fail "the whole mesh"
+grep -q "The mesh is complete: 6 pairs measured" "$dir/tcp.log" || fail "no word that the mesh is complete"
+check "$dir/results" tcp 8192 || fail "the whole mesh over TCP"
 check_hosts_clean
 # thruvex-report --matrix goes here once it has landed: the 12 cells (6 pairs,
 # Tx and Rx) of the matrix read from $dir/results.
 
+echo "=== the whole mesh over UDP (MTU $mtu)"
+mesh "$dir/udp.log" udp 1k "$dir/results-udp"
+[ "$played" -eq 0 ] || fail "the playbook ended with status $played on the whole fleet over UDP"
+check "$dir/results-udp" udp 1024 || fail "the whole mesh over UDP"
+check_hosts_clean
+
 echo "=== host2 unreachable"
 bash "$here/fleetbed.sh" sshd "$bed" 2 stop
-mesh "$dir/run2.log"
+mesh "$dir/unreachable.log" tcp 8k "$dir/results"
 [ "$played" -ne 0 ] || fail "the playbook ended with status 0 though host2 was unreachable"
-grep -q "The mesh is incomplete: 3 of 6 pairs missing" "$dir/run2.log" || fail "no word that the mesh is incomplete"
-check --missing host2 || fail "the mesh without host2"
+grep -q "The mesh is incomplete: 3 of 6 pairs missing" "$dir/unreachable.log" || fail "no word that the mesh is incomplete"
+check "$dir/results" tcp 8192 --missing host2 || fail "the mesh without host2"
 check_hosts_clean
 echo "PASS"
