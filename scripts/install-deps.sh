@@ -19,6 +19,8 @@ packages=(
   ethtool                      # the two-host test bed: offloads off on its link
   nuttcp python3               # bench/run: the second peer tool, the runner
   libbenchmark-dev             # bench/micro.cpp (Google Benchmark)
+  ansible-core openssh-server  # the fleet playbook (deploy/ansible/) and its test bed's sshds
+  ansible-lint yamllint        # the playbook's style checks (.ci/ansible.sh)
 )
 
 missing=()
@@ -29,6 +31,18 @@ done
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# The fleet test runs sshd processes of its own, each in its own network
+# namespace with its own keys and configuration; it needs only the program.
+# Where the package is new, the system's ssh service stays off, now and after
+# a reboot: Debian's unit and init script both refuse to start while
+# /etc/ssh/sshd_not_to_be_run exists. An sshd that was installed already is
+# left as it is.
+for p in "${missing[@]}"; do
+  if [ "$p" = openssh-server ]; then
+    "${sudo[@]}" mkdir -p /etc/ssh
+    "${sudo[@]}" sh -c 'echo "Created by thruvex scripts/install-deps.sh: the package serves the fleet test, not logins." > /etc/ssh/sshd_not_to_be_run'
+  fi
+done
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

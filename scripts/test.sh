@@ -2,8 +2,9 @@
 # Builds thruvex in every configuration it ships in and runs the whole test
 # suite in each: the 64-bit build, the 32-bit (-m32) build, AddressSanitizer
 # with UndefinedBehaviorSanitizer, and ThreadSanitizer; then the lint, the
-# install/package checks and the offline checks of the systemd unit, with a
-# short coverage-guided fuzz run before them.
+# install/package checks, the offline checks of the systemd unit and the
+# style checks of the Ansible playbook, with a short coverage-guided fuzz run
+# before them.
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +41,7 @@ run_config tsan -DTHRUVEX_SANITIZE=thread
 echo "=== fuzz ==="
 bash fuzz/run.sh 60
 
-for check in .ci/lint.sh .ci/package.sh .ci/service.sh; do
+for check in .ci/lint.sh .ci/package.sh .ci/service.sh .ci/ansible.sh; do
   if [ -f "$check" ]; then
     echo "=== ${check} ==="
     bash "$check"

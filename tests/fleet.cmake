@@ -1,0 +1,19 @@
+# The fleet playbook (deploy/ansible/mesh.yml) against four hosts in network
+# namespaces, each with its own sshd (fleet/mesh_test.sh). It needs root,
+# ansible-core and openssh-server and skips without them. It takes minutes
+# and finds nothing new in the 32-bit and sanitizer builds, so only the
+# default 64-bit build has it, and the unit test of the playbook's schedule.
+if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
+  add_test(NAME FleetSchedule COMMAND python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/fleet/schedule_test.py)
+  add_test(NAME FleetMesh COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/mesh_test.sh
+    $<TARGET_FILE:thruvex> ${PROJECT_SOURCE_DIR}/deploy/ansible/mesh.yml)
+  # The bed is named after the test's process and removes itself; the sweeps
+  # before and after remove the bed of a run that was killed.
+  add_test(NAME fleet_sweep_before COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/fleetbed.sh sweep)
+  add_test(NAME fleet_sweep_after COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/fleetbed.sh sweep)
+  set_tests_properties(fleet_sweep_before PROPERTIES FIXTURES_SETUP fleet)
+  set_tests_properties(fleet_sweep_after PROPERTIES FIXTURES_CLEANUP fleet)
+  # Three meshes of 3 rounds of 20 to 30 s each, the bed and Ansible's start:
+  # about 3.5 minutes.
+  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet)
+endif()

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The fleet playbook, deploy/ansible/mesh.yml, run from this machine's root
+# namespace against a fleet of four hosts in network namespaces of their own
+# (fleetbed.sh), each reached over ssh with keys and known hosts made for the
+# bed. Host 4's link is shaped to 20 Mbit/s, the others' to 100 Mbit/s. A TCP
+# mesh with -b 8k must bring every pair's output, each figure within 3% of
+# the payload rate of the slower link, in 3 rounds with no host twice in a
+# round (check_mesh.py), and leave no server or file behind on the hosts. A
+# UDP mesh with -b 1k, in which each host's server must step aside while the
+# host runs a UDP client, must bring every pair too, each figure (both count
+# what arrived) within 3% of the slower link's payload rate (where the
+# client's link is the faster, the Tx figure counts the shaper's queue too:
+# check_mesh.py says why). Then host 2's sshd is stopped and the mesh run again into the same
+# directory: host 2's pairs are missing with the reason, their files from the
+# first run gone, the other three measured, and the playbook fails saying the
+# mesh is incomplete.
+#
+#   mesh_test.sh THRUVEX PLAYBOOK
+#
+# Exits 77 (skipped) without root, ansible-playbook or sshd. Everything it
+# makes is removed at its end, also when interrupted; fleetbed.sh sweep
+# removes what a killed run left.
+set -euo pipefail
+
+[ $# -eq 2 ] || { echo "usage: mesh_test.sh THRUVEX PLAYBOOK" >&2; exit 2; }
+bin=$(realpath "$1")
+playbook=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+readonly bin playbook here
+readonly rates=(100mbit 100mbit 100mbit 20mbit) bits=(100e6 100e6 100e6 20e6)
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "the fleet test needs root: it makes network namespaces, links, qdiscs and sshds"
+command -v ansible-playbook >/dev/null || skip "no ansible-playbook (Debian's ansible-core)"
+[ -x /usr/sbin/sshd ] || skip "no /usr/sbin/sshd (Debian's openssh-server)"
+for tool in ssh ssh-keygen ethtool tc flock python3; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
+[ -x "$bin" ] || fail "no program at $bin"
+
+# One fleet bed at a time on this machine: they all use 198.18.1.0/24.
+exec 9>/run/lock/thruvex-fleet.lock
+flock -w 600 9 || fail "another fleet test has held /run/lock/thruvex-fleet.lock for 10 minutes"
+
+start=$(awk '{ print $22 }' "/proc/$$/stat")
+bed=thruvexfleet-$$-$start
+dir=/run/$bed
+playbook_pid=
+cleanup() {
+  local status=$?
+  # The playbook and its ssh clients are a process group of their own.
+  [ -z "$playbook_pid" ] || kill -TERM -- "-$playbook_pid" 2>/dev/null || true
+  bash "$here/fleetbed.sh" down "$bed" || status=1
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+bash "$here/fleetbed.sh" sweep
+bash "$here/fleetbed.sh" up "$bed"
+bash "$here/fleetbed.sh" shape "$bed" "${rates[@]}"
+for n in 1 2 3 4; do bash "$here/fleetbed.sh" sshd "$bed" "$n" start; done
+
+# Nothing is sent before each host's address routes into the bed.
+link=tvf$$
+for n in 1 2 3 4; do
+  route=$(ip route get "198.18.1.$n")
+  [[ $route == "198.18.1.$n dev $link "* ]] || fail "198.18.1.$n does not route to the bed's link $link: $route"
+done
+
+# The segment size the link carries: the MTU less 40 bytes of IPv4 and TCP
+# headers and 12 of timestamps where they are on.
+mtu=$(ip netns exec "$bed-h1" cat /sys/class/net/tvx0/mtu)
+timestamps=$(ip netns exec "$bed-h1" sysctl -n net.ipv4.tcp_timestamps)
+mss=$((mtu - 40 - (timestamps == 0 ? 0 : 12)))
+
+# Ansible's settings, files and temporary directories are the bed's; its
+# host key checking stays on, against the known hosts made for the bed.
+while read -r var; do unset "$var"; done < <(compgen -e | grep '^ANSIBLE_' || true)
+mkdir -p "$dir/ansible" "$dir/results"
+cat >"$dir/ansible.cfg" <<CFG
+[defaults]
+home = $dir/ansible
+local_tmp = $dir/ansible/local
+remote_tmp = $dir/ansible/remote
+async_dir = $dir/ansible/async
+forks = 8
+
+[connection]
+pipelining = True
+
+[ssh_connection]
+ssh_args = -o ControlMaster=no
+control_path_dir = $dir/ansible/cp
+CFG
+{
+  echo "[thruvex]"
+  for n in 1 2 3 4; do echo "host$n ansible_host=198.18.1.$n"; done
+  echo
+  echo "[thruvex:vars]"
+  echo "ansible_user=root"
+  echo "ansible_ssh_private_key_file=$dir/client_key"
+  echo "ansible_ssh_common_args='-F /dev/null -o UserKnownHostsFile=$dir/known_hosts -o GlobalKnownHostsFile=/dev/null -o IdentitiesOnly=yes -o BatchMode=yes'"
+  echo "ansible_python_interpreter=/usr/bin/python3"
+} >"$dir/inventory.ini"
+export ANSIBLE_CONFIG=$dir/ansible.cfg
+
+# The playbook run to its end (at most 5 minutes) with this protocol and
+# block size into this directory; its status in $played.
+mesh() {
+  local log=$1 protocol=$2 block=$3 results=$4
+  setsid timeout 300 ansible-playbook -i "$dir/inventory.ini" "$playbook" \
+    -e "thruvex_results=$results" -e "thruvex_block=$block" -e "thruvex_protocols=$protocol" \
+    -e "thruvex_bin=$bin" -e thruvex_server=process >"$log" 2>&1 &
+  playbook_pid=$!
+  played=0
+  wait "$playbook_pid" || played=$?
+  playbook_pid=
+  tail -n 25 "$log"
+}
+
+# check_mesh.py on a results directory: RESULTS PROTOCOL SIZE [--missing HOST].
+check() {
+  local results=$1 protocol=$2 size=$3 rate_args=() n
+  shift 3
+  for n in 1 2 3 4; do rate_args+=(--rate "host$n=${bits[n - 1]}"); done
+  python3 "$here/check_mesh.py" "$results" --protocol "$protocol" --size "$size" --mtu "$mtu" --mss "$mss" \
+    --queue "$((1 << 20))" "${rate_args[@]}" "$@"
+}
+
+# What the playbook must leave on each host: only its sshd, nothing in the
+# temporary directory, and no record of a client's job.
+check_hosts_clean() {
+  local n pid comm
+  for n in 1 2 3 4; do
+    for pid in $(ip netns pids "$bed-h$n"); do
+      comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+      [ -z "$comm" ] || [ "$comm" = sshd ] || fail "host$n still runs $comm (pid $pid) after the playbook"
+    done
+    [ -z "$(ls -A "$dir/h$n/tmp")" ] || fail "host$n kept $(ls -A "$dir/h$n/tmp") in its TMPDIR"
+  done
+  [ -z "$(ls -A "$dir/ansible/async" 2>/dev/null)" ] || fail "job records left: $(ls -A "$dir/ansible/async")"
+}
+
+echo "=== the whole mesh over TCP (MSS $mss)"
+mesh "$dir/tcp.log" tcp 8k "$dir/results"
+[ "$played" -eq 0 ] || fail "the playbook ended with status $played on the whole fleet"
+grep -q "The mesh is complete: 6 pairs measured" "$dir/tcp.log" || fail "no word that the mesh is complete"
+check "$dir/results" tcp 8192 || fail "the whole mesh over TCP"
+check_hosts_clean
+# thruvex-report --matrix goes here once it has landed: the 12 cells (6 pairs,
+# Tx and Rx) of the matrix read from $dir/results.
+
+echo "=== the whole mesh over UDP (MTU $mtu)"
+mesh "$dir/udp.log" udp 1k "$dir/results-udp"
+[ "$played" -eq 0 ] || fail "the playbook ended with status $played on the whole fleet over UDP"
+check "$dir/results-udp" udp 1024 || fail "the whole mesh over UDP"
+check_hosts_clean
+
+echo "=== host2 unreachable"
+bash "$here/fleetbed.sh" sshd "$bed" 2 stop
+mesh "$dir/unreachable.log" tcp 8k "$dir/results"
+[ "$played" -ne 0 ] || fail "the playbook ended with status 0 though host2 was unreachable"
+grep -q "The mesh is incomplete: 3 of 6 pairs missing" "$dir/unreachable.log" || fail "no word that the mesh is incomplete"
+check "$dir/results" tcp 8192 --missing host2 || fail "the mesh without host2"
+check_hosts_clean
+echo "PASS"
