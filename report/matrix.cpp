@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "report.h"
+#include "units.h"
 
 namespace thruvex::report {
 namespace {
@@ -87,6 +88,19 @@ json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t colu
                                : json(nullptr)},
           {"file", OrNull(c.file)},
           {"reason", OrNull(c.reason)}};
+}
+
+// A -b size ("8k", "1500") as the size thruvex's label stands for and the
+// label it prints; empty when it is none.
+std::optional<std::pair<int64_t, std::string>> BlockLabel(const std::string& block) {
+  const bool kilobytes = block.ends_with('k') || block.ends_with('K');
+  const std::string digits = kilobytes ? block.substr(0, block.size() - 1) : block;
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int64_t size = std::stoll(digits) * (kilobytes ? 1024 : 1);
+  if (size <= 0) return {};
+  if (!units::LabelledInKilobytes(size)) return std::make_pair(size, std::to_string(size));
+  const int64_t k = (size + 1023) / 1024;
+  return std::make_pair(units::KilobyteLabelSize(k), std::to_string(k) + "k");
 }
 
 }  // namespace
@@ -234,8 +248,8 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
       }
     }
     if (labels.empty()) {
-      const std::optional<LabelSize> size = ParseLabel(mesh.block);
-      labels.emplace(size ? size->size : 0, size ? mesh.block : "");
+      const std::optional<std::pair<int64_t, std::string>> block = BlockLabel(mesh.block);
+      labels.emplace(block ? block->first : 0, block ? block->second : "");
     }
     for (const auto& [block_size, label] : labels) {
       for (const Direction direction : {Direction::kTx, Direction::kRx}) {

@@ -430,7 +430,7 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
               Quote(MatrixTitle(m) + (m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
               "\n";
     script += "set cbrange [0:" + Format("%.6g", highest > 0 ? highest / scale.per_unit : 1) + "]\nset cblabel " +
-              Quote(scale.name) + "\n";
+              Quote(scale.name) + " offset 1,0\n";
     std::vector<std::string> parts;
     if (!figures.empty())
       parts.push_back("$figures" + id +
