@@ -5,18 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <list>
-#include <set>
-#include <tuple>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report.h"
@@ -309,8 +309,7 @@ std::string DrawPlot(const std::optional<std::string>& script, const std::string
   TemporaryFile picture(file);
   if (picture.fd() < 0) return file + ": " + std::strerror(errno);
   if (const std::string problem = RunGnuplot(*script, picture.fd()); !problem.empty()) return file + ": " + problem;
-  if (request.format == PlotFormat::kSvg && !picture.Retitle(title))
-    return file + ": " + std::strerror(errno);
+  if (request.format == PlotFormat::kSvg && !picture.Retitle(title)) return file + ": " + std::strerror(errno);
   if (!picture.KeepAs(file)) return file + ": " + std::strerror(errno);
   return {};
 }
@@ -460,7 +459,8 @@ bool CheckPairs(const Mesh& mesh) {
         return Refuse(pair.input->name + ": the output is " + ProtocolName(m.protocol) + ", the pair " +
                       ProtocolName(pair.protocol));
     }
-    if (server && !client) return Refuse(pair.input->name + ": a server's output; a pair's cells are what its client printed");
+    if (server && !client)
+      return Refuse(pair.input->name + ": a server's output; a pair's cells are what its client printed");
   }
   return true;
 }

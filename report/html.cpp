@@ -1,8 +1,8 @@
 // The report page: one self-contained HTML file from the same results the
 // JSON is written from, with its CSS and the plot's SVG inline and nothing
 // fetched from anywhere, so that it opens offline and can go with a ticket.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -218,7 +218,8 @@ std::string MatrixInputs(const MatrixSet& set) {
   for (const MeshHost& h : set.hosts) {
     if (!h.problem.empty()) problems += "<li>" + Escape(h.name) + ": " + Escape(h.problem) + "</li>\n";
   }
-  if (!problems.empty()) out += "<p>Hosts that could not take part:</p>\n<ul class=\"errors\">\n" + problems + "</ul>\n";
+  if (!problems.empty())
+    out += "<p>Hosts that could not take part:</p>\n<ul class=\"errors\">\n" + problems + "</ul>\n";
   return out;
 }
 
@@ -252,8 +253,9 @@ std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
           default: out += "<td class=\"none\">.</td>";
         }
         if (!cell.reason.empty())
-          notes += "<li>" + Escape(set.hosts[r].name + " to " + set.hosts[c].name + ": " + CellStateName(cell.state) +
-                                   ": " + cell.reason) +
+          notes += "<li>" +
+                   Escape(set.hosts[r].name + " to " + set.hosts[c].name + ": " + CellStateName(cell.state) + ": " +
+                          cell.reason) +
                    "</li>\n";
       }
       out += "</tr>\n";

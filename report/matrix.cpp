@@ -83,9 +83,8 @@ json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t colu
           {"figure", figure && c.state == CellState::kMeasured ? json(c.result->figure->text) : json(nullptr)},
           {"bytes_per_second", Rounded(c, 1)},
           {"bits_per_second", Rounded(c, 8)},
-          {"loss_percent", c.state == CellState::kMeasured && c.result->loss_percent
-                               ? json(*c.result->loss_percent)
-                               : json(nullptr)},
+          {"loss_percent",
+           c.state == CellState::kMeasured && c.result->loss_percent ? json(*c.result->loss_percent) : json(nullptr)},
           {"file", OrNull(c.file)},
           {"reason", OrNull(c.reason)}};
 }
@@ -348,8 +347,9 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
     if (!h.problem.empty()) problems += "  " + h.name + ": " + h.problem + "\n";
   }
   if (!problems.empty()) out += "\nHosts that could not take part:\n" + problems;
-  out += "\n-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's "
-         "host ran against the column's)\n";
+  out +=
+      "\n-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's "
+      "host ran against the column's)\n";
   return out;
 }
 

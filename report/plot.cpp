@@ -426,9 +426,10 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
     if (!figures.empty()) script += "$figures" + id + " << EOD\n" + figures + "EOD\n";
     if (!gaps.empty()) script += "$gaps" + id + " << EOD\n" + gaps + "EOD\n";
     if (!labels.empty()) script += "$labels" + id + " << EOD\n" + labels + "EOD\n";
-    script += "set title " +
-              Quote(MatrixTitle(m) + (m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
-              "\n";
+    script +=
+        "set title " +
+        Quote(MatrixTitle(m) + (m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
+        "\n";
     script += "set cbrange [0:" + Format("%.6g", highest > 0 ? highest / scale.per_unit : 1) + "]\nset cblabel " +
               Quote(scale.name) + " offset 1,0\n";
     std::vector<std::string> parts;

@@ -228,9 +228,9 @@ struct MeshHost {
 struct MeshPair {
   Protocol protocol = Protocol::kUnknown;
   std::string client, server;
-  std::string file;     // as mesh.json names it, or the file given; empty when missing
-  std::string missing;  // why there is no file, when mesh.json says
-  std::string errors;   // what the client reported although it measured
+  std::string file;              // as mesh.json names it, or the file given; empty when missing
+  std::string missing;           // why there is no file, when mesh.json says
+  std::string errors;            // what the client reported although it measured
   const Input* input = nullptr;  // the file as read; null when missing
 };
 struct Mesh {
@@ -281,7 +281,9 @@ struct MatrixSet {
   std::string source;  // the folder, or empty for files
   std::vector<MeshHost> hosts;
   std::vector<Matrix> matrices;
-  const MatrixCell& At(const Matrix& m, size_t row, size_t column) const { return m.cells[row * hosts.size() + column]; }
+  const MatrixCell& At(const Matrix& m, size_t row, size_t column) const {
+    return m.cells[row * hosts.size() + column];
+  }
 };
 // The matrices of the pairs: hosts are mesh.json's (in its order), then
 // those that only the pairs name (sorted).

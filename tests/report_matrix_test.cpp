@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using thruvex::report::PairName;
 using thruvex::report::ParseMesh;
 using thruvex::report::ParsePairName;
-using thruvex::report::PairName;
 using thruvex::report::Protocol;
 using tvtest::RunCommand;
 using tvtest::RunResult;
@@ -107,7 +107,8 @@ TEST(ReportMatrix, PairNames) {
        "'alpha_beta_tcp.log' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)"},
       {"_beta_tcp.txt", "", "", Protocol::kUnknown,
        "'_beta_tcp.txt' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)"},
-      {"alpha_beta_TCP.txt", "", "", Protocol::kUnknown, "'alpha_beta_TCP.txt': the protocol 'TCP' is neither tcp nor udp"},
+      {"alpha_beta_TCP.txt", "", "", Protocol::kUnknown,
+       "'alpha_beta_TCP.txt': the protocol 'TCP' is neither tcp nor udp"},
       {"alpha_alpha_udp.txt", "", "", Protocol::kUnknown, "'alpha_alpha_udp.txt': client and server are one host"},
   };
   for (const Case& c : cases) {
@@ -124,7 +125,9 @@ TEST(ReportMatrix, PairNames) {
 
 TEST(ReportMatrix, MeshRecordsThatAreRefused) {
   const std::string host = R"({"name": "a"}, {"name": "b"})";
-  const auto mesh = [&](const std::string& pairs) { return R"({"hosts": [)" + host + R"(], "pairs": [)" + pairs + "]}"; };
+  const auto mesh = [&](const std::string& pairs) {
+    return R"({"hosts": [)" + host + R"(], "pairs": [)" + pairs + "]}";
+  };
   const std::string pair = R"({"protocol": "tcp", "client": "a", "server": "b", )";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[1, 2", "not JSON"},
@@ -133,7 +136,8 @@ TEST(ReportMatrix, MeshRecordsThatAreRefused) {
       {R"({"hosts": [{"name": ""}], "pairs": []})", "a host without a name"},
       {R"({"hosts": [{"name": "a\nb"}], "pairs": []})", "a host name holds a control character"},
       {R"({"hosts": [{"name": "a"}, {"name": "a"}], "pairs": []})", "host a is listed twice"},
-      {mesh(pair + R"("file": "../a_b_tcp.txt"})"), "pair a to b (tcp): the file is not a plain file name in the folder"},
+      {mesh(pair + R"("file": "../a_b_tcp.txt"})"),
+       "pair a to b (tcp): the file is not a plain file name in the folder"},
       {mesh(pair + R"("file": "/etc/passwd"})"), "pair a to b (tcp): the file is not a plain file name in the folder"},
       {mesh(pair + R"("file": 3})"), "pair a to b (tcp): \"file\" or \"missing\" is not a string"},
       {mesh(R"({"protocol": "sctp", "client": "a", "server": "b"})"),
@@ -164,8 +168,9 @@ TEST(ReportMatrix, TheFleetCellByCell) {
   EXPECT_EQ(doc["source"], kMesh);
   // mesh.json's hosts in its order; delta, whose every pair failed, included.
   ASSERT_EQ(doc["hosts"].size(), 4u);
-  EXPECT_EQ(doc["hosts"][3], (json{{"name", "delta"},
-                                  {"problem", "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused"}}));
+  EXPECT_EQ(doc["hosts"][3],
+            (json{{"name", "delta"},
+                  {"problem", "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused"}}));
   ASSERT_EQ(doc["matrices"].size(), 2u);
   const json& tx = doc["matrices"][0];
   const json& rx = doc["matrices"][1];
@@ -214,16 +219,15 @@ TEST(ReportMatrix, TheFleetCellByCell) {
     EXPECT_EQ(cell["figure"], c.figure.empty() ? json(nullptr) : json(c.figure));
     EXPECT_EQ(cell["reason"], c.reason.empty() ? json(nullptr) : json(c.reason));
   }
-  EXPECT_EQ(tx["cells"][0][1],
-            (json{{"client", "alpha"},
-                  {"server", "beta.lab"},
-                  {"status", "measured"},
-                  {"figure", "677.79 MByte/s"},
-                  {"bytes_per_second", 710710000},  // 677.79 * 2^20 to five digits
-                  {"bits_per_second", 5685700000},
-                  {"loss_percent", nullptr},
-                  {"file", "alpha_beta.lab_tcp.txt"},
-                  {"reason", nullptr}}));
+  EXPECT_EQ(tx["cells"][0][1], (json{{"client", "alpha"},
+                                     {"server", "beta.lab"},
+                                     {"status", "measured"},
+                                     {"figure", "677.79 MByte/s"},
+                                     {"bytes_per_second", 710710000},  // 677.79 * 2^20 to five digits
+                                     {"bits_per_second", 5685700000},
+                                     {"loss_percent", nullptr},
+                                     {"file", "alpha_beta.lab_tcp.txt"},
+                                     {"reason", nullptr}}));
 }
 
 TEST(ReportMatrix, TheFleetAsText) {
@@ -238,9 +242,15 @@ TEST(ReportMatrix, TheFleetAsText) {
       "gamma_1          5.758         .        .      -\n"
       "delta                .         -        .      .\n"
       "Without a figure (client to server):\n"
-      "  alpha to delta: missing: server delta: " + unreachable + "\n"
-      "  gamma_1 to delta: missing: server delta: " + unreachable + "\n"
-      "  delta to beta.lab: missing: client delta: " + unreachable + "\n"
+      "  alpha to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  gamma_1 to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  delta to beta.lab: missing: client delta: " +
+      unreachable +
+      "\n"
       "\n"
       "TCP 8k Rx (Gbit/s): data sent from the column's host to the row's, as the row's client measured it\n"
       "client \\ server  alpha  beta.lab  gamma_1  delta\n"
@@ -249,12 +259,20 @@ TEST(ReportMatrix, TheFleetAsText) {
       "gamma_1          6.362         .        .      -\n"
       "delta                .         -        .      .\n"
       "Without a figure (client to server):\n"
-      "  alpha to delta: missing: server delta: " + unreachable + "\n"
-      "  gamma_1 to delta: missing: server delta: " + unreachable + "\n"
-      "  delta to beta.lab: missing: client delta: " + unreachable + "\n"
+      "  alpha to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  gamma_1 to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  delta to beta.lab: missing: client delta: " +
+      unreachable +
+      "\n"
       "\n"
       "Hosts that could not take part:\n"
-      "  delta: " + unreachable + "\n"
+      "  delta: " +
+      unreachable +
+      "\n"
       "\n"
       "-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's host "
       "ran against the column's)\n";
@@ -275,21 +293,25 @@ TEST(ReportMatrix, TheFleetAsCsv) {
   EXPECT_EQ(lines[0],
             "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
             "loss_percent,file,reason");
-  EXPECT_EQ(lines[1], "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,");
+  EXPECT_EQ(lines[1],
+            "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,");
   EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,");
   EXPECT_EQ(lines[3],
             "TCP,8k,8192,Tx,alpha,delta,missing,,,,,,server delta: unreachable: ssh: connect to host 198.18.1.4 port "
             "22: Connection refused");
-  EXPECT_EQ(lines[13], "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,");
+  EXPECT_EQ(lines[13],
+            "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,");
 }
 
 // Four hosts, every one of the 6 pairs measured once, one protocol and one
 // block size: 6 cells in Tx and 6 in Rx, no more.
 TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
   Scratch scratch;
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"host1", "host4"}, {"host2", "host3"}, {"host3", "host1"}, {"host4", "host2"}, {"host1", "host2"}, {"host3", "host4"}};
-  const std::vector<std::string> fixtures = {"alpha_beta.lab_tcp.txt", "beta.lab_gamma_1_tcp.txt", "gamma_1_alpha_tcp.txt"};
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"host1", "host4"}, {"host2", "host3"},
+                                                                  {"host3", "host1"}, {"host4", "host2"},
+                                                                  {"host1", "host2"}, {"host3", "host4"}};
+  const std::vector<std::string> fixtures = {"alpha_beta.lab_tcp.txt", "beta.lab_gamma_1_tcp.txt",
+                                             "gamma_1_alpha_tcp.txt"};
   for (size_t i = 0; i < pairs.size(); ++i)
     scratch.Copy("mesh/" + fixtures[i % 3], pairs[i].first + "_" + pairs[i].second + "_tcp.txt");
   const json doc = MatrixJson({scratch.path().string()});
@@ -316,9 +338,9 @@ TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
 // loss, a phase that failed, and Tx of a->b against Rx of b->a.
 TEST(ReportMatrix, FilesOfBothProtocolsAndBothWays) {
   Scratch scratch;
-  const json doc = MatrixJson({scratch.Copy("tcp-client.txt", "a_b_tcp.txt"), scratch.Copy("udp-client.txt", "a_b_udp.txt"),
-                               scratch.Copy("tcp-client-failed.txt", "b_c_tcp.txt"),
-                               scratch.Copy("tcp-client-K-1500.txt", "b_a_tcp.txt")});
+  const json doc = MatrixJson(
+      {scratch.Copy("tcp-client.txt", "a_b_tcp.txt"), scratch.Copy("udp-client.txt", "a_b_udp.txt"),
+       scratch.Copy("tcp-client-failed.txt", "b_c_tcp.txt"), scratch.Copy("tcp-client-K-1500.txt", "b_a_tcp.txt")});
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["source"], nullptr);
   EXPECT_EQ(doc["hosts"].size(), 3u);
@@ -374,7 +396,8 @@ TEST(ReportMatrix, InputsThatAreRefused) {
       {{"--matrix", folder.string()},
        "thruvex-report: 'gamma_1_alpha_tcp.txt' holds more than two '_': without mesh.json the client's and the "
        "server's names cannot be told apart (give the folder with its mesh.json)\n"},
-      {{"--matrix", empty.string()}, "thruvex-report: " + empty.string() + ": neither mesh.json nor a file named SRC_DST_PROTO.txt\n"},
+      {{"--matrix", empty.string()},
+       "thruvex-report: " + empty.string() + ": neither mesh.json nor a file named SRC_DST_PROTO.txt\n"},
       {{"--matrix", bad_mesh.string()},
        "thruvex-report: " + bad_mesh.string() + "/a_b_tcp.txt: No such file or directory\n"},
       {{"--matrix", scratch.Copy("udp-client.txt", "a_b_tcp.txt")},
@@ -399,9 +422,11 @@ TEST(ReportMatrix, InputsThatAreRefused) {
   const fs::path other = scratch.path() / "other";
   fs::create_directory(other);
   fs::copy_file(FixturePath("tcp-client.txt"), other / "e_f_tcp.txt");
-  const RunResult twice = Report({"--matrix", (scratch.path() / "e_f_tcp.txt").string(), (other / "e_f_tcp.txt").string()});
+  const RunResult twice =
+      Report({"--matrix", (scratch.path() / "e_f_tcp.txt").string(), (other / "e_f_tcp.txt").string()});
   EXPECT_EQ(twice.status, 2);
-  EXPECT_EQ(twice.err, "thruvex-report: " + (other / "e_f_tcp.txt").string() + ": a second output of client e against server f\n");
+  EXPECT_EQ(twice.err,
+            "thruvex-report: " + (other / "e_f_tcp.txt").string() + ": a second output of client e against server f\n");
 }
 
 TEST(ReportMatrix, Heatmaps) {
@@ -426,9 +451,11 @@ TEST(ReportMatrix, Heatmaps) {
   r = Report({"--matrix", "--plot", nowhere.string(), kMesh});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "thruvex-report: " + nowhere.string() + ": No such file or directory\n");
-  r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--matrix", "--plot", svg.string(), kMesh});
+  r = RunCommand(
+      {"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--matrix", "--plot", svg.string(), kMesh});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "thruvex-report: " + svg.string() + ": gnuplot, which draws the plot, was not found (install gnuplot-nox)\n");
+  EXPECT_EQ(r.err, "thruvex-report: " + svg.string() +
+                       ": gnuplot, which draws the plot, was not found (install gnuplot-nox)\n");
   EXPECT_EQ(Slurp(svg), picture);  // the earlier picture is left as it was
   // A mesh without a figure has nothing to draw.
   const fs::path none = scratch.path() / "none";

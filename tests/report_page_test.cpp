@@ -245,8 +245,9 @@ TEST(ReportPage, MatrixPage) {
             std::string::npos);
   EXPECT_NE(text.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">7.287</td>"), std::string::npos);
   EXPECT_EQ(Count(text, "<td class=\"gap\">-</td>"), 2 * 3);
-  EXPECT_EQ(Count(text, "<li>delta to beta.lab: missing: client delta: unreachable: ssh: connect to host 198.18.1.4 "
-                        "port 22: Connection refused</li>"),
+  EXPECT_EQ(Count(text,
+                  "<li>delta to beta.lab: missing: client delta: unreachable: ssh: connect to host 198.18.1.4 "
+                  "port 22: Connection refused</li>"),
             2);
   EXPECT_NE(text.find("<li>delta: unreachable: ssh: connect"), std::string::npos);
   EXPECT_EQ(text.find("<script"), std::string::npos);
@@ -255,7 +256,8 @@ TEST(ReportPage, MatrixPage) {
     EXPECT_NE(text.find("TCP 8k Rx: column sends to row"), std::string::npos);
   }
   if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed; the page is not checked in a browser";
-  const RunResult dom = RunCommand(Chromium(scratch.path() / "profile", {"--dump-dom", "file://" + page.string()}), 100s);
+  const RunResult dom =
+      RunCommand(Chromium(scratch.path() / "profile", {"--dump-dom", "file://" + page.string()}), 100s);
   ASSERT_EQ(dom.status, 0) << dom.err;
   EXPECT_EQ(ConsoleLines(dom.err), std::vector<std::string>{}) << dom.err;
   EXPECT_EQ(Count(dom.out, "<table class=\"matrix\""), 2);
