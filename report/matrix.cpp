@@ -68,25 +68,28 @@ const Measurement* CellRecord(const std::vector<const Measurement*>& records) {
 }
 
 json Rounded(const MatrixCell& c, double factor) {
-  if (c.state != CellState::kMeasured) return nullptr;
-  const double value = RoundToDigits(*MeasuredRate(*c.result) * factor, SignificantDigits(*c.result->figure));
+  if (c.state != CellState::kMeasured || c.result == nullptr || !c.result->figure) return nullptr;
+  const std::optional<double> rate = MeasuredRate(*c.result);
+  if (!rate) return nullptr;
+  const double value = RoundToDigits(*rate * factor, SignificantDigits(*c.result->figure));
   return json::parse(NumberText(value));
 }
 
 json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
-  const bool figure = c.result != nullptr && c.result->figure;
-  return {{"client", set.hosts[row].name},
-          {"server", set.hosts[column].name},
-          {"status", CellStateName(c.state)},
-          {"figure", figure && c.state == CellState::kMeasured ? json(c.result->figure->text) : json(nullptr)},
-          {"bytes_per_second", Rounded(c, 1)},
-          {"bits_per_second", Rounded(c, 8)},
-          {"loss_percent",
-           c.state == CellState::kMeasured && c.result->loss_percent ? json(*c.result->loss_percent) : json(nullptr)},
-          {"file", OrNull(c.file)},
-          {"reason", OrNull(c.reason)}};
+  // A cell's figure is shown only when it counts.
+  const Measurement* measured = c.state == CellState::kMeasured ? c.result : nullptr;
+  return {
+      {"client", set.hosts[row].name},
+      {"server", set.hosts[column].name},
+      {"status", CellStateName(c.state)},
+      {"figure", measured != nullptr && measured->figure ? json(measured->figure->text) : json(nullptr)},
+      {"bytes_per_second", Rounded(c, 1)},
+      {"bits_per_second", Rounded(c, 8)},
+      {"loss_percent", measured != nullptr && measured->loss_percent ? json(*measured->loss_percent) : json(nullptr)},
+      {"file", OrNull(c.file)},
+      {"reason", OrNull(c.reason)}};
 }
 
 // A -b size ("8k", "1500") as the size thruvex's label stands for and the
@@ -360,7 +363,7 @@ std::string MatrixCsv(const MatrixSet& set) {
   const auto field = [](const json& value) -> std::string {
     if (value.is_null()) return "";
     if (!value.is_string()) return value.dump();
-    const std::string text = value.get<std::string>();
+    std::string text = value.get<std::string>();
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -423,9 +423,9 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
       }
     }
     const std::string id = std::to_string(k + 1);
-    if (!figures.empty()) script += "$figures" + id + " << EOD\n" + figures + "EOD\n";
-    if (!gaps.empty()) script += "$gaps" + id + " << EOD\n" + gaps + "EOD\n";
-    if (!labels.empty()) script += "$labels" + id + " << EOD\n" + labels + "EOD\n";
+    for (const auto& [name, block] : {std::pair{"$figures", &figures}, {"$gaps", &gaps}, {"$labels", &labels}}) {
+      if (!block->empty()) script.append(name).append(id).append(" << EOD\n").append(*block).append("EOD\n");
+    }
     script +=
         "set title " +
         Quote(MatrixTitle(m) + (m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
