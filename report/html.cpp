@@ -252,11 +252,10 @@ std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
           case CellState::kMissing: out += "<td class=\"gap\">-</td>"; break;
           default: out += "<td class=\"none\">.</td>";
         }
+        const std::string pair = set.hosts[r].name + " to " + set.hosts[c].name + ": ";
         if (!cell.reason.empty())
-          notes += "<li>" +
-                   Escape(set.hosts[r].name + " to " + set.hosts[c].name + ": " + CellStateName(cell.state) + ": " +
-                          cell.reason) +
-                   "</li>\n";
+          notes += "<li>" + Escape(pair + CellStateName(cell.state) + ": " + cell.reason) + "</li>\n";
+        if (!cell.errors.empty()) notes += "<li>" + Escape(pair + "errors: " + cell.errors) + "</li>\n";
       }
       out += "</tr>\n";
     }

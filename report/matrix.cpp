@@ -89,7 +89,8 @@ json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t colu
       {"bits_per_second", Rounded(c, 8)},
       {"loss_percent", measured != nullptr && measured->loss_percent ? json(*measured->loss_percent) : json(nullptr)},
       {"file", OrNull(c.file)},
-      {"reason", OrNull(c.reason)}};
+      {"reason", OrNull(c.reason)},
+      {"errors", OrNull(c.errors)}};
 }
 
 // A -b size ("8k", "1500") as the size thruvex's label stands for and the
@@ -275,10 +276,10 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
             if (r.measured_by == End::kClient && r.direction == direction && r.label == label) records.push_back(&r);
           }
           cell.result = CellRecord(records);
+          cell.errors = p->errors;
           if (cell.result == nullptr) {
             cell.state = CellState::kMissing;
             cell.reason = label.empty() ? "the output holds no figure" : "the output holds no " + label + " line";
-            if (!p->errors.empty()) cell.reason += ": " + p->errors;
           } else if (MeasuredRate(*cell.result)) {
             cell.state = CellState::kMeasured;
             ++m.filled;
@@ -322,9 +323,9 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
           case CellState::kNotMeasured:
           case CellState::kSelf: line.push_back("."); break;
         }
-        if (!cell.reason.empty())
-          notes.push_back("  " + set.hosts[r].name + " to " + set.hosts[c].name + ": " + CellStateName(cell.state) +
-                          ": " + cell.reason);
+        const std::string pair = "  " + set.hosts[r].name + " to " + set.hosts[c].name + ": ";
+        if (!cell.reason.empty()) notes.push_back(pair + CellStateName(cell.state) + ": " + cell.reason);
+        if (!cell.errors.empty()) notes.push_back(pair + "errors: " + cell.errors);
       }
       table.push_back(std::move(line));
     }
@@ -341,7 +342,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
       out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
     }
     if (!notes.empty()) {
-      out += "Without a figure (client to server):\n";
+      out += "Notes (client to server):\n";
       for (const std::string& note : notes) out += note + "\n";
     }
   }
@@ -359,7 +360,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
 std::string MatrixCsv(const MatrixSet& set) {
   std::string out =
       "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-      "loss_percent,file,reason\n";
+      "loss_percent,file,reason,errors\n";
   const auto field = [](const json& value) -> std::string {
     if (value.is_null()) return "";
     if (!value.is_string()) return value.dump();

@@ -265,6 +265,7 @@ struct MatrixCell {
   const Measurement* result = nullptr;  // measured or failed: the client's record
   std::string file;                     // the pair's output, when it has one
   std::string reason;                   // missing or failed: why
+  std::string errors;                   // what the client reported although it measured
 };
 // Rows the client, columns the server. Tx: data sent from the row's host to
 // the column's; Rx: from the column's host to the row's. The client measured

@@ -227,7 +227,8 @@ TEST(ReportMatrix, TheFleetCellByCell) {
                                      {"bits_per_second", 5685700000},
                                      {"loss_percent", nullptr},
                                      {"file", "alpha_beta.lab_tcp.txt"},
-                                     {"reason", nullptr}}));
+                                     {"reason", nullptr},
+                                     {"errors", nullptr}}));
 }
 
 TEST(ReportMatrix, TheFleetAsText) {
@@ -241,7 +242,7 @@ TEST(ReportMatrix, TheFleetAsText) {
       "beta.lab             .         .    6.162      .\n"
       "gamma_1          5.758         .        .      -\n"
       "delta                .         -        .      .\n"
-      "Without a figure (client to server):\n"
+      "Notes (client to server):\n"
       "  alpha to delta: missing: server delta: " +
       unreachable +
       "\n"
@@ -258,7 +259,7 @@ TEST(ReportMatrix, TheFleetAsText) {
       "beta.lab             .         .    6.173      .\n"
       "gamma_1          6.362         .        .      -\n"
       "delta                .         -        .      .\n"
-      "Without a figure (client to server):\n"
+      "Notes (client to server):\n"
       "  alpha to delta: missing: server delta: " +
       unreachable +
       "\n"
@@ -292,15 +293,15 @@ TEST(ReportMatrix, TheFleetAsCsv) {
   ASSERT_EQ(lines.size(), 1u + 2 * 12);  // the head, every cell off the diagonal of both matrices
   EXPECT_EQ(lines[0],
             "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-            "loss_percent,file,reason");
+            "loss_percent,file,reason,errors");
   EXPECT_EQ(lines[1],
-            "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,");
-  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,");
+            "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,,");
+  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,,");
   EXPECT_EQ(lines[3],
             "TCP,8k,8192,Tx,alpha,delta,missing,,,,,,server delta: unreachable: ssh: connect to host 198.18.1.4 port "
-            "22: Connection refused");
+            "22: Connection refused,");
   EXPECT_EQ(lines[13],
-            "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,");
+            "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,");
 }
 
 // Four hosts, every one of the 6 pairs measured once, one protocol and one
@@ -365,6 +366,28 @@ TEST(ReportMatrix, FilesOfBothProtocolsAndBothWays) {
   const json udp = find("UDP", "4k", "Rx")["cells"][0][1];
   EXPECT_EQ(udp["figure"], "266.40 MByte/s");
   EXPECT_EQ(udp["loss_percent"], 64);
+}
+
+// mesh.json's errors of a pair that measured: beside the figure, in every
+// shape; its own pairs only, whatever else lies in the folder.
+TEST(ReportMatrix, ErrorsBesideAFigure) {
+  Scratch scratch;
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_1_b_tcp.txt");
+  scratch.Copy("tcp-server.txt", "stale_c_tcp.txt");  // not in mesh.json: not read
+  std::ofstream(scratch.path() / "mesh.json") << R"({"hosts": [{"name": "a_1"}, {"name": "b"}], "block": "8k",
+      "pairs": [{"protocol": "tcp", "client": "a_1", "server": "b", "file": "a_1_b_tcp.txt",
+                 "errors": "recv(): Connection reset by peer"}]})";
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["hosts"].size(), 2u);
+  const json& cell = doc["matrices"][0]["cells"][0][1];
+  EXPECT_EQ(cell["status"], "measured");
+  EXPECT_EQ(cell["figure"], "677.79 MByte/s");
+  EXPECT_EQ(cell["errors"], "recv(): Connection reset by peer");
+  const RunResult text = Report({"--matrix", scratch.path().string()});
+  EXPECT_NE(text.out.find("Notes (client to server):\n  a_1 to b: errors: recv(): Connection reset by peer\n"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(ReportMatrix, InputsThatAreRefused) {
