@@ -1,7 +1,8 @@
 // thruvex-report --html: the page as written (self-contained: no script, no
 // fetch, every name escaped) and as a real browser shows it (headless
 // Chromium loads it from disk without a console message, its DOM holds the
-// table rows and the plot, and its screenshot is not blank).
+// table rows and the plot, and its screenshot is not blank); and the page of
+// a fleet's matrices, as written and in the browser.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
