@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <list>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report.h"
@@ -29,6 +34,7 @@ const char kHelp[] =
     "Usage: thruvex-report [OPTION]... [FILE]...\n"
     "  or:  thruvex-report --compare [OPTION]... BASE NEW\n"
     "  or:  thruvex-report [OPTION]... --base=FILE... --new=FILE...\n"
+    "  or:  thruvex-report --matrix [OPTION]... DIR|FILE...\n"
     "Read what a thruvex client or server printed (standard output, with\n"
     "standard error mixed in or not) from each FILE, or from standard input when\n"
     "FILE is - or missing, and write its results as JSON (the default) or CSV.\n"
@@ -53,6 +59,13 @@ const char kHelp[] =
     "                          that the base has, or UDP loss rose too much\n"
     "      --max-loss-rise=PP  with --fail-below: the loss rise allowed, in\n"
     "                          percentage points (default 1)\n"
+    "  -m, --matrix            read a fleet's results, DIR/SRC_DST_PROTO.txt and\n"
+    "                          DIR/mesh.json, or FILEs named SRC_DST_PROTO.txt, and\n"
+    "                          write one matrix per protocol, block size and\n"
+    "                          direction as text (the default), CSV or JSON: rows\n"
+    "                          the client, columns the server; in Tx data sent\n"
+    "                          from the row's host to the column's, in Rx from the\n"
+    "                          column's to the row's; --plot draws heatmaps\n"
     "  -h, --help              display this help and exit\n"
     "  -V, --version           output version information and exit\n"
     "\n"
@@ -65,6 +78,7 @@ struct Options {
   bool json = false;
   bool csv = false;
   bool compare = false;
+  bool matrix = false;
   std::string plot;
   std::string html;
   RateUnit unit = RateUnit::kBit;
@@ -110,6 +124,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       {"html", required_argument, nullptr, 'H'},
       {"unit", required_argument, nullptr, 'U'},
       {"compare", no_argument, nullptr, 'C'},
+      {"matrix", no_argument, nullptr, 'm'},
       {"base", required_argument, nullptr, 'B'},
       {"new", required_argument, nullptr, 'N'},
       {"fail-below", required_argument, nullptr, 'F'},
@@ -121,7 +136,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   opterr = 0;
   optind = 0;  // GNU getopt: start afresh
   for (;;) {
-    const int c = getopt_long(argc, argv, ":jcp:hV", kLong, nullptr);
+    const int c = getopt_long(argc, argv, ":jcp:mhV", kLong, nullptr);
     if (c == -1) break;
     // The option just read, for messages about it.
     const std::string given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
@@ -139,6 +154,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
           return UsageError(std::string("invalid unit '") + optarg + "' for --unit: give bit or byte");
         break;
       case 'C': o.compare = true; break;
+      case 'm': o.matrix = true; break;
       case 'B': o.base.emplace_back(optarg); break;
       case 'N': o.next.emplace_back(optarg); break;
       case 'F': {
@@ -174,6 +190,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
 
   if (o.json && o.csv) return UsageError("--json and --csv exclude each other");
   const bool sides = !o.base.empty() || !o.next.empty();
+  if (o.matrix) {
+    if (o.compare || sides || o.gate.fail_below)
+      return UsageError("--matrix does not compare: leave out --compare, --base, --new and --fail-below");
+    if (o.files.empty()) return UsageError("--matrix needs a folder of results or files named SRC_DST_PROTO.txt");
+  }
   if (sides) {
     if (o.base.empty() || o.next.empty()) return UsageError("--base and --new go together: give each at least once");
     if (!o.files.empty())
@@ -281,24 +302,21 @@ class TemporaryFile {
 };
 
 // Draws the plot into `file`; empty on success, else the message.
-std::string DrawPlot(const std::vector<Input>& inputs, const PlotRequest& request, const std::string& file) {
+std::string DrawPlot(const std::optional<std::string>& script, const std::string& title, const PlotRequest& request,
+                     const std::string& file) {
   if (const std::string reason = CheckWritable(file); !reason.empty()) return file + ": " + reason;
-  const std::optional<std::string> script = PlotScript(inputs, request);
   if (!script) return file + ": the inputs hold no figure to draw";
   TemporaryFile picture(file);
   if (picture.fd() < 0) return file + ": " + std::strerror(errno);
   if (const std::string problem = RunGnuplot(*script, picture.fd()); !problem.empty()) return file + ": " + problem;
-  if (request.format == PlotFormat::kSvg && !picture.Retitle(PlotTitle(inputs, request)))
-    return file + ": " + std::strerror(errno);
+  if (request.format == PlotFormat::kSvg && !picture.Retitle(title)) return file + ": " + std::strerror(errno);
   if (!picture.KeepAs(file)) return file + ": " + std::strerror(errno);
   return {};
 }
 
 // The plot as SVG text for the page; empty with a note on standard error when
 // it cannot be drawn, since the page is worth having without it.
-std::string PageSvg(const std::vector<Input>& inputs, PlotRequest request) {
-  request.format = PlotFormat::kSvg;
-  const std::optional<std::string> script = PlotScript(inputs, request);
+std::string PageSvg(const std::optional<std::string>& script, const std::string& title) {
   if (!script) return {};
   FILE* picture = std::tmpfile();
   if (picture == nullptr) {
@@ -312,7 +330,7 @@ std::string PageSvg(const std::vector<Input>& inputs, PlotRequest request) {
     std::rewind(picture);
     char buffer[65536];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, picture)) > 0;) svg.append(buffer, n);
-    svg = RetitleSvg(svg, PlotTitle(inputs, request));
+    svg = RetitleSvg(svg, title);
   }
   std::fclose(picture);
   return svg;
@@ -354,7 +372,134 @@ bool ReadInputs(const std::vector<std::string>& files, std::vector<Input>& input
   return true;
 }
 
+// The report of a fault, for routines that answer with success.
+bool Refuse(const std::string& message) {
+  Trouble(message);
+  return false;
+}
+
+// Reads one input; false after the report.
+bool ReadInput(const std::string& file, Input& input) {
+  std::string text;
+  if (!ReadAll(file, text)) return false;
+  ReadResult read = ReadOutput(file, text);
+  if (read.error) {
+    const std::string where = read.error->line > 0 ? file + ":" + std::to_string(read.error->line) : file;
+    return Refuse(where + ": " + read.error->what);
+  }
+  input = std::move(read.input);
+  return true;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The pairs of a fleet's results: from DIR/mesh.json when the folder has
+// one, else from the names of the files (the folder's *.txt, or those given).
+// `inputs` holds what the pairs point to. False after the report.
+bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Input>& inputs, std::string& source) {
+  std::vector<std::string> named = files;
+  if (files.size() == 1 && IsFolder(files[0])) {
+    source = files[0];
+    const std::string folder = source.ends_with('/') ? source : source + "/";
+    const std::string record = folder + "mesh.json";
+    if (access(record.c_str(), F_OK) == 0) {
+      std::string text;
+      if (!ReadAll(record, text)) return false;
+      MeshRead read = ParseMesh(text);
+      if (!read.error.empty()) return Refuse(record + ": " + read.error);
+      mesh = std::move(read.mesh);
+      for (MeshPair& pair : mesh.pairs) {
+        if (pair.file.empty()) continue;
+        if (!ReadInput(folder + pair.file, inputs.emplace_back())) return false;
+        pair.input = &inputs.back();
+      }
+      return true;
+    }
+    named.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(source, error)) {
+      if (entry.path().extension() == ".txt") named.push_back(folder + entry.path().filename().string());
+    }
+    if (error) return Refuse(source + ": " + error.message());
+    if (named.empty()) return Refuse(source + ": neither mesh.json nor a file named SRC_DST_PROTO.txt");
+    std::sort(named.begin(), named.end());
+  }
+  std::set<std::tuple<Protocol, std::string, std::string>> seen;
+  for (const std::string& file : named) {
+    if (file == "-") {
+      UsageError("--matrix reads files named SRC_DST_PROTO.txt, not standard input");
+      return false;
+    }
+    if (IsFolder(file)) {
+      UsageError("--matrix takes one folder, or files: '" + file + "' is a folder");
+      return false;
+    }
+    std::string error;
+    const PairName name = ParsePairName(file, error);
+    if (!error.empty()) return Refuse(error);
+    if (!seen.insert({name.protocol, name.client, name.server}).second)
+      return Refuse(file + ": a second output of client " + name.client + " against server " + name.server);
+    if (!ReadInput(file, inputs.emplace_back())) return false;
+    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", &inputs.back()});
+  }
+  return true;
+}
+
+// Each pair's output must be its client's, of the protocol its name says.
+bool CheckPairs(const Mesh& mesh) {
+  for (const MeshPair& pair : mesh.pairs) {
+    if (pair.input == nullptr) continue;
+    bool client = false, server = false;
+    for (const Measurement& m : pair.input->results) {
+      (m.measured_by == End::kClient ? client : server) = true;
+      if (m.protocol != Protocol::kUnknown && m.protocol != pair.protocol)
+        return Refuse(pair.input->name + ": the output is " + ProtocolName(m.protocol) + ", the pair " +
+                      ProtocolName(pair.protocol));
+    }
+    if (server && !client)
+      return Refuse(pair.input->name + ": a server's output; a pair's cells are what its client printed");
+  }
+  return true;
+}
+
+int RunMatrix(const Options& o) {
+  Mesh mesh;
+  std::list<Input> inputs;  // stays where it is while the pairs point into it
+  std::string source;
+  if (!ReadFleet(o.files, mesh, inputs, source) || !CheckPairs(mesh)) return kTrouble;
+  MatrixSet set = BuildMatrices(mesh);
+  set.source = source;
+
+  PlotRequest request;
+  request.unit = o.unit;
+  // Pictures and pages first: when one fails, standard output stays empty.
+  if (!o.plot.empty()) {
+    request.format = *PlotFormatFor(o.plot);
+    const std::string problem = DrawPlot(MatrixPlotScript(set, request), MatrixPlotTitle(set), request, o.plot);
+    if (!problem.empty()) return Trouble(problem);
+  }
+  if (!o.html.empty()) {
+    request.format = PlotFormat::kSvg;
+    const std::string page = MatrixHtml(set, o.unit, PageSvg(MatrixPlotScript(set, request), MatrixPlotTitle(set)));
+    if (!WritePage(o.html, page)) return kTrouble;
+  }
+  bool written = true;
+  if (o.json)
+    written = Write(MatrixJson(set));
+  else if (o.csv)
+    written = Write(MatrixCsv(set));
+  else if (o.plot.empty() && o.html.empty())
+    written = Write(MatrixText(set, o.unit));
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  return kOk;
+}
+
 int Run(const Options& o) {
+  if (o.matrix) return RunMatrix(o);
   // When comparing, `inputs` is a copy of both sides, base first, for the
   // picture and the page; the rows point into `base` and `next`.
   std::vector<Input> inputs, base, next;
@@ -378,10 +523,13 @@ int Run(const Options& o) {
   // Pictures and pages first: when one fails, standard output stays empty.
   if (!o.plot.empty()) {
     request.format = *PlotFormatFor(o.plot);
-    if (const std::string problem = DrawPlot(inputs, request, o.plot); !problem.empty()) return Trouble(problem);
+    const std::string problem = DrawPlot(PlotScript(inputs, request), PlotTitle(inputs, request), request, o.plot);
+    if (!problem.empty()) return Trouble(problem);
   }
   if (!o.html.empty()) {
-    const std::string page = ToHtml(inputs, compared ? &*compared : nullptr, o.unit, PageSvg(inputs, request));
+    request.format = PlotFormat::kSvg;
+    const std::string page = ToHtml(inputs, compared ? &*compared : nullptr, o.unit,
+                                    PageSvg(PlotScript(inputs, request), PlotTitle(inputs, request)));
     if (!WritePage(o.html, page)) return kTrouble;
   }
 

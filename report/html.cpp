@@ -1,8 +1,10 @@
 // The report page: one self-contained HTML file from the same results the
 // JSON is written from, with its CSS and the plot's SVG inline and nothing
 // fetched from anywhere, so that it opens offline and can go with a ticket.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,9 @@ p.pass { background: #e3f6e3; color: #165016; }
 p.fail, p.trouble { background: #fde2e2; color: #a00; }
 p.compared { background: #eef; }
 ul.errors { color: #a00; }
+table.matrix td { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+table.matrix td.gap { background: #eee; color: #a00; }
+table.matrix td.none { color: #999; }
 figure { margin: 1em 0; }
 figure svg { max-width: 100%; height: auto; }
 </style>
@@ -199,6 +204,69 @@ std::string Filled(const std::vector<std::pair<std::string_view, std::string>>& 
   return page.append(rest);
 }
 
+std::string MatrixInputs(const MatrixSet& set) {
+  std::set<std::string> files;
+  for (const Matrix& m : set.matrices) {
+    for (const MatrixCell& c : m.cells) {
+      if (!c.file.empty() && c.result != nullptr) files.insert(c.result->input);
+    }
+  }
+  std::string out = "<ul>\n";
+  for (const std::string& file : files) out += "<li><code>" + Escape(file) + "</code></li>\n";
+  out += "</ul>\n";
+  std::string problems;
+  for (const MeshHost& h : set.hosts) {
+    if (!h.problem.empty()) problems += "<li>" + Escape(h.name) + ": " + Escape(h.problem) + "</li>\n";
+  }
+  if (!problems.empty())
+    out += "<p>Hosts that could not take part:</p>\n<ul class=\"errors\">\n" + problems + "</ul>\n";
+  return out;
+}
+
+std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
+  const size_t n = set.hosts.size();
+  std::string out;
+  for (size_t k = 0; k < set.matrices.size(); ++k) {
+    const Matrix& m = set.matrices[k];
+    double highest = 0;
+    for (const MatrixCell& c : m.cells) {
+      if (c.state == CellState::kMeasured) highest = std::max(highest, *MeasuredRate(*c.result));
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    out += "<h2>" + Escape(MatrixTitle(m)) + " (" + Escape(scale.name) + ")</h2>\n<p>Data sent from " +
+           (m.direction == Direction::kTx ? "the row's host to the column's" : "the column's host to the row's") +
+           ", as the row's client measured it.</p>\n";
+    out += "<table class=\"matrix\" id=\"matrix" + std::to_string(k + 1) + "\">\n<thead><tr><th>client \\ server</th>";
+    for (const MeshHost& h : set.hosts) out += "<th>" + Escape(h.name) + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
+    std::string notes;
+    for (size_t r = 0; r < n; ++r) {
+      out += "<tr><th>" + Escape(set.hosts[r].name) + "</th>";
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        switch (cell.state) {
+          case CellState::kMeasured:
+            out += "<td class=\"n\">" + Escape(ScaledText(*MeasuredRate(*cell.result), scale)) + "</td>";
+            break;
+          case CellState::kFailed: out += "<td class=\"gap\">failed</td>"; break;
+          case CellState::kMissing: out += "<td class=\"gap\">-</td>"; break;
+          default: out += "<td class=\"none\">.</td>";
+        }
+        const std::string pair = set.hosts[r].name + " to " + set.hosts[c].name + ": ";
+        if (!cell.reason.empty())
+          notes += "<li>" + Escape(pair + CellStateName(cell.state) + ": " + cell.reason) + "</li>\n";
+        if (!cell.errors.empty()) notes += "<li>" + Escape(pair + "errors: " + cell.errors) + "</li>\n";
+      }
+      out += "</tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    if (!notes.empty()) out += "<ul class=\"errors\">\n" + notes + "</ul>\n";
+  }
+  return out +
+         "<p>-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's "
+         "host ran against the column's).</p>\n";
+}
+
 }  // namespace
 
 std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compared, RateUnit unit,
@@ -218,6 +286,17 @@ std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compar
                  {"{verdict}", verdict},
                  {"{inputs}", InputList(inputs, compared)},
                  {"{tables}", (compared != nullptr ? CompareSection(*compared, unit) : "") + ResultTable(inputs, unit)},
+                 {"{plot}", InlineSvg(svg)}});
+}
+
+std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& svg) {
+  std::string title = "thruvex matrix";
+  if (!set.source.empty()) title += ": " + set.source;
+  if (title.size() > 200) title = title.substr(0, 197) + "...";
+  return Filled({{"{title}", Escape(title)},
+                 {"{verdict}", ""},
+                 {"{inputs}", MatrixInputs(set)},
+                 {"{tables}", MatrixTables(set, unit)},
                  {"{plot}", InlineSvg(svg)}});
 }
 

@@ -368,6 +368,87 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
   return script;
 }
 
+std::string MatrixPlotTitle(const MatrixSet& set) {
+  std::string title = "thruvex matrix";
+  if (!set.source.empty()) title += ": " + BaseName(set.source);
+  return title.size() > 120 ? title.substr(0, 117) + "..." : title;
+}
+
+std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request) {
+  const size_t n = set.hosts.size();
+  const bool any = std::any_of(set.matrices.begin(), set.matrices.end(), [](const Matrix& m) { return m.filled > 0; });
+  if (!any || n == 0) return std::nullopt;
+  // Two panels a row, Tx beside Rx; cells large enough for a figure.
+  const size_t rows = (set.matrices.size() + 1) / 2;
+  const size_t panel_width = std::clamp<size_t>(160 + 80 * n, 420, 4000);
+  const size_t panel_height = std::clamp<size_t>(140 + 50 * n, 320, 3000);
+  const std::string size =
+      std::to_string(2 * panel_width) + "," + std::to_string(std::min<size_t>(40 + rows * panel_height, 30000));
+  std::string script;
+  if (request.format == PlotFormat::kSvg)
+    script += "set terminal svg size " + size + " fixed noenhanced font 'Sans,11' background rgb 'white'\n";
+  else
+    script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
+  // No "set output": gnuplot writes the picture to its standard output.
+  script += "set multiplot layout " + std::to_string(rows) + ",2 title " + Quote(MatrixPlotTitle(set)) + "\n";
+  script += "set palette defined (0 '#fff5eb', 0.5 '#fdae6b', 1 '#e6550d')\n";
+  script += "set xrange [-0.5:" + std::to_string(n) + "-0.5]\nset yrange [" + std::to_string(n) + "-0.5:-0.5]\n";
+  std::string tics;
+  for (size_t i = 0; i < n; ++i) tics += (i == 0 ? "" : ", ") + Quote(set.hosts[i].name) + " " + std::to_string(i);
+  script += "set xtics (" + tics + ") rotate by -30\nset ytics (" + tics + ")\n";
+  script += "set tics scale 0\nset xlabel 'server'\nset ylabel 'client'\nunset key\nset size ratio -1\n";
+  for (size_t k = 0; k < set.matrices.size(); ++k) {
+    const Matrix& m = set.matrices[k];
+    double highest = 0;
+    for (const MatrixCell& c : m.cells) {
+      if (c.state == CellState::kMeasured) highest = std::max(highest, *MeasuredRate(*c.result));
+    }
+    const Scale scale = ScaleFor(highest, request.unit);
+    std::string figures, gaps, labels;
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        const std::string at = std::to_string(c) + " " + std::to_string(r);
+        // The marks and figures are this program's own text: digits, '.', '-'.
+        if (cell.state == CellState::kMeasured) {
+          const double rate = *MeasuredRate(*cell.result);
+          figures += at + " " + Format("%.6f", rate / scale.per_unit) + "\n";
+          labels += at + " \"" + ScaledText(rate, scale) + "\"\n";
+        } else if (cell.state == CellState::kMissing || cell.state == CellState::kFailed) {
+          gaps += at + "\n";
+          labels += at + (cell.state == CellState::kMissing ? " \"-\"\n" : " \"failed\"\n");
+        } else if (cell.state == CellState::kNotMeasured) {
+          labels += at + " \".\"\n";
+        }
+      }
+    }
+    const std::string id = std::to_string(k + 1);
+    for (const auto& [name, block] : {std::pair{"$figures", &figures}, {"$gaps", &gaps}, {"$labels", &labels}}) {
+      if (!block->empty()) script.append(name).append(id).append(" << EOD\n").append(*block).append("EOD\n");
+    }
+    script +=
+        "set title " +
+        Quote(MatrixTitle(m) + (m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
+        "\n";
+    script += "set cbrange [0:" + Format("%.6g", highest > 0 ? highest / scale.per_unit : 1) + "]\nset cblabel " +
+              Quote(scale.name) + " offset 1,0\n";
+    std::vector<std::string> parts;
+    if (!figures.empty())
+      parts.push_back("$figures" + id +
+                      " using 1:2:(0.5):(0.5):3 with boxxyerror fillstyle solid 1.0 noborder fillcolor palette");
+    if (!gaps.empty())
+      parts.push_back("$gaps" + id +
+                      " using 1:2:(0.5):(0.5) with boxxyerror fillstyle solid 1.0 noborder fillcolor rgb '#dddddd'");
+    if (!labels.empty()) parts.push_back("$labels" + id + " using 1:2:3 with labels");
+    if (parts.empty()) parts.push_back("NaN notitle");
+    script += "plot ";
+    for (size_t i = 0; i < parts.size(); ++i) script += (i == 0 ? "" : ", \\\n     ") + parts[i];
+    script += "\n";
+  }
+  script += "unset multiplot\n";
+  return script;
+}
+
 std::string CheckWritable(const std::string& path) {
   // The file itself is written later, through a temporary file beside it;
   // here the folder must take one.

@@ -116,6 +116,8 @@ struct Scale {
 Scale ScaleFor(double bytes_per_second, RateUnit unit);
 // "1.337 Gbit/s", "83.58 Mbit/s": four figures or more, in its own scale.
 std::string RateText(double bytes_per_second, RateUnit unit);
+// The number of RateText in a given scale: "83.58".
+std::string ScaledText(double bytes_per_second, const Scale& scale);
 // `value` to the number of significant digits, as a JSON or CSV number.
 double RoundToDigits(double value, int digits);
 // The significant digits of a printed figure's number ("159.42": 5); at least 1.
@@ -214,6 +216,88 @@ std::string CompareJson(const CompareResult& result);
 // html.cpp: one self-contained page; `svg` is the plot, or empty.
 std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compared, RateUnit unit,
                    const std::string& svg);
+
+// matrix.cpp: every pair of a fleet, as matrices. A pair is one client's
+// run against one server, named SRC_DST_PROTO.txt (SRC the client, DST the
+// server) or listed in the fleet's mesh.json.
+struct MeshHost {
+  std::string name;
+  std::string problem;  // why the host could not take part; empty when none
+};
+// One pair of a fleet: its client's output, or why there is none.
+struct MeshPair {
+  Protocol protocol = Protocol::kUnknown;
+  std::string client, server;
+  std::string file;              // as mesh.json names it, or the file given; empty when missing
+  std::string missing;           // why there is no file, when mesh.json says
+  std::string errors;            // what the client reported although it measured
+  const Input* input = nullptr;  // the file as read; null when missing
+};
+struct Mesh {
+  std::vector<MeshHost> hosts;
+  std::vector<MeshPair> pairs;
+  std::string block;  // the one block size every client ran, or empty
+};
+// mesh.json, or the reason it cannot be used.
+struct MeshRead {
+  Mesh mesh;
+  std::string error;
+};
+MeshRead ParseMesh(std::string_view text);
+struct PairName {
+  std::string client, server;
+  Protocol protocol = Protocol::kUnknown;
+};
+// SRC_DST_PROTO.txt (the name without its folder) as client, server and
+// protocol; with `error` set to the reason when it does not split so.
+PairName ParsePairName(std::string_view name, std::string& error);
+
+enum class CellState {
+  kMeasured,     // the client's figure
+  kFailed,       // the pair's output holds the phase, without a figure that counts
+  kMissing,      // the pair has no output, or its output lacks this block size
+  kNotMeasured,  // no client on the row's host ran against the column's
+  kSelf,         // the diagonal
+};
+std::string CellStateName(CellState s);  // "measured", "failed", "missing", "not measured", "self"
+struct MatrixCell {
+  CellState state = CellState::kNotMeasured;
+  const Measurement* result = nullptr;  // measured or failed: the client's record
+  std::string file;                     // the pair's output, when it has one
+  std::string reason;                   // missing or failed: why
+  std::string errors;                   // what the client reported although it measured
+};
+// Rows the client, columns the server. Tx: data sent from the row's host to
+// the column's; Rx: from the column's host to the row's. The client measured
+// both.
+struct Matrix {
+  Protocol protocol = Protocol::kUnknown;
+  std::string label;  // empty when no output of the protocol names a block size
+  int64_t block_size = 0;
+  Direction direction = Direction::kTx;
+  std::vector<MatrixCell> cells;  // row by row, hosts.size() squared
+  int filled = 0;                 // cells measured
+};
+struct MatrixSet {
+  std::string source;  // the folder, or empty for files
+  std::vector<MeshHost> hosts;
+  std::vector<Matrix> matrices;
+  const MatrixCell& At(const Matrix& m, size_t row, size_t column) const {
+    return m.cells[row * hosts.size() + column];
+  }
+};
+// The matrices of the pairs: hosts are mesh.json's (in its order), then
+// those that only the pairs name (sorted).
+MatrixSet BuildMatrices(const Mesh& mesh);
+std::string MatrixTitle(const Matrix& m);  // "TCP 8k Tx"
+std::string MatrixText(const MatrixSet& set, RateUnit unit);
+std::string MatrixCsv(const MatrixSet& set);
+std::string MatrixJson(const MatrixSet& set);
+// plot.cpp: each matrix as a heatmap, the figures written in the cells.
+std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request);
+std::string MatrixPlotTitle(const MatrixSet& set);
+// html.cpp: the page of the matrices; `svg` is their heatmaps, or empty.
+std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& svg);
 
 // cmdline.cpp: the command line and the run.
 int Main(int argc, char** argv);

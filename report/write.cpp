@@ -137,14 +137,18 @@ Scale ScaleFor(double bytes_per_second, RateUnit unit) {
   return {"bit/s", 1.0 / 8};
 }
 
-std::string RateText(double bytes_per_second, RateUnit unit) {
-  const Scale s = ScaleFor(bytes_per_second, unit);
-  const double value = bytes_per_second / s.per_unit;
+std::string ScaledText(double bytes_per_second, const Scale& scale) {
+  const double value = bytes_per_second / scale.per_unit;
   const double size = std::fabs(value);
   const int decimals = size >= 1000 ? 0 : size >= 100 ? 1 : size >= 10 ? 2 : 3;
   char text[64];
-  std::snprintf(text, sizeof text, "%.*f %s", decimals, value, s.name.c_str());
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
+}
+
+std::string RateText(double bytes_per_second, RateUnit unit) {
+  const Scale s = ScaleFor(bytes_per_second, unit);
+  return ScaledText(bytes_per_second, s) + " " + s.name;
 }
 
 std::string ToJson(const std::vector<Input>& inputs) {

@@ -1,7 +1,8 @@
 // thruvex-report --html: the page as written (self-contained: no script, no
 // fetch, every name escaped) and as a real browser shows it (headless
 // Chromium loads it from disk without a console message, its DOM holds the
-// table rows and the plot, and its screenshot is not blank).
+// table rows and the plot, and its screenshot is not blank); and the page of
+// a fleet's matrices, as written and in the browser.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -226,6 +227,43 @@ TEST(ReportPage, LoadsInHeadlessChromium) {
   EXPECT_EQ(PngSize(png), (std::pair<uint32_t, uint32_t>{1280, 800}));
   EXPECT_EQ(PngSize(blank_png), (std::pair<uint32_t, uint32_t>{1280, 800}));
   EXPECT_GT(png.size(), 5 * blank_png.size()) << png.size() << " bytes against " << blank_png.size() << " blank";
+}
+
+// The page of a fleet's matrices: a table per matrix with the figures in
+// their cells, the missing ones marked and their reasons listed, the hosts
+// that could not take part, the heatmaps; and the same in the browser.
+TEST(ReportPage, MatrixPage) {
+  Scratch scratch;
+  const fs::path page = scratch.path() / "mesh.html";
+  const RunResult r = RunCommand({kBinary, "--matrix", "--html", page.string(), FixturePath("mesh")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string text = Slurp(page);
+  EXPECT_EQ(Count(text, "<table class=\"matrix\""), 2);
+  EXPECT_NE(text.find("<h2>TCP 8k Tx (Gbit/s)</h2>"), std::string::npos);
+  EXPECT_NE(text.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">5.686</td><td "
+                      "class=\"none\">.</td><td class=\"gap\">-</td></tr>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">7.287</td>"), std::string::npos);
+  EXPECT_EQ(Count(text, "<td class=\"gap\">-</td>"), 2 * 3);
+  EXPECT_EQ(Count(text,
+                  "<li>delta to beta.lab: missing: client delta: unreachable: ssh: connect to host 198.18.1.4 "
+                  "port 22: Connection refused</li>"),
+            2);
+  EXPECT_NE(text.find("<li>delta: unreachable: ssh: connect"), std::string::npos);
+  EXPECT_EQ(text.find("<script"), std::string::npos);
+  if (HaveProgram("gnuplot")) {
+    EXPECT_EQ(Count(text, "<svg"), 1);
+    EXPECT_NE(text.find("TCP 8k Rx: column sends to row"), std::string::npos);
+  }
+  if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed; the page is not checked in a browser";
+  const RunResult dom =
+      RunCommand(Chromium(scratch.path() / "profile", {"--dump-dom", "file://" + page.string()}), 100s);
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  EXPECT_EQ(ConsoleLines(dom.err), std::vector<std::string>{}) << dom.err;
+  EXPECT_EQ(Count(dom.out, "<table class=\"matrix\""), 2);
+  EXPECT_EQ(Count(dom.out, "<td class=\"n\">"), 6);
+  EXPECT_EQ(Count(dom.out, "<td class=\"gap\">"), 6);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Regenerates the thruvex-report test fixtures in this folder by running the
 # real benchmark on loopback: a server on 127.0.0.1 and a client against it
 # (UDP clients on 127.0.0.2, since both ends bind the same UDP port). Takes
-# about four minutes.
+# about five minutes.
 #
 #   tests/report_fixtures/make-fixtures.sh [path/to/thruvex]
 #
@@ -129,5 +129,19 @@ client udp-client-stopped.txt "" -u -b 8k -h 127.0.0.2 -p "$port" 127.0.0.1 &
 sleep 9
 stop_server
 wait $!
+
+next_port
+
+# A fleet's results as the Ansible playbook leaves them (mesh/mesh.json is
+# written by hand): three pairs measured with -b 8k, the three of the
+# unreachable host delta missing.
+echo "TCP, 8k blocks: the three measured pairs of the mesh"
+for pair in alpha_beta.lab beta.lab_gamma_1 gamma_1_alpha; do
+  start_server "mesh/$pair.server" L "$port" "" -t
+  client "mesh/${pair}_tcp.txt" "" -t -b 8k -p "$port" 127.0.0.1
+  stop_server
+  rm "$here/mesh/$pair.server"
+  next_port
+done
 
 echo "fixtures written to $here"

@@ -1,0 +1,417 @@
+// The matrix view of a fleet: each pair's client output placed in one matrix
+// per protocol, block size and direction, rows the client and columns the
+// server, with every cell that has no figure marked and, where the fleet's
+// record says, why; written as text, CSV and JSON.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
+
+#include "report.h"
+#include "units.h"
+
+namespace thruvex::report {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::optional<Protocol> ProtocolOf(std::string_view name) {
+  if (name == "tcp") return Protocol::kTcp;
+  if (name == "udp") return Protocol::kUdp;
+  return std::nullopt;
+}
+
+// A string field that may be null or absent; false when it is of another type.
+bool OptionalString(const json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
+// Why a client's record holds no figure that counts.
+std::string FailedReason(const Measurement& m) {
+  std::string reason = m.status == Status::kFailed        ? "the client printed (failed)"
+                       : m.status == Status::kInterrupted ? "interrupted"
+                       : m.status == Status::kMissing     ? "the client printed no figure"
+                                                          : "the figure is not a number";
+  if (!m.errors.empty()) reason += ": " + Joined(m.errors);
+  return reason;
+}
+
+// The record of a cell among a pair's runs: the median of those whose figure
+// counts (the lower one of an even count), else the first.
+const Measurement* CellRecord(const std::vector<const Measurement*>& records) {
+  std::vector<const Measurement*> counting;
+  for (const Measurement* m : records) {
+    if (MeasuredRate(*m)) counting.push_back(m);
+  }
+  if (counting.empty()) return records.empty() ? nullptr : records.front();
+  std::stable_sort(counting.begin(), counting.end(),
+                   [](const Measurement* a, const Measurement* b) { return *MeasuredRate(*a) < *MeasuredRate(*b); });
+  return counting[(counting.size() - 1) / 2];
+}
+
+json Rounded(const MatrixCell& c, double factor) {
+  if (c.state != CellState::kMeasured || c.result == nullptr || !c.result->figure) return nullptr;
+  const std::optional<double> rate = MeasuredRate(*c.result);
+  if (!rate) return nullptr;
+  const double value = RoundToDigits(*rate * factor, SignificantDigits(*c.result->figure));
+  return json::parse(NumberText(value));
+}
+
+json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
+  // A cell's figure is shown only when it counts.
+  const Measurement* measured = c.state == CellState::kMeasured ? c.result : nullptr;
+  return {
+      {"client", set.hosts[row].name},
+      {"server", set.hosts[column].name},
+      {"status", CellStateName(c.state)},
+      {"figure", measured != nullptr && measured->figure ? json(measured->figure->text) : json(nullptr)},
+      {"bytes_per_second", Rounded(c, 1)},
+      {"bits_per_second", Rounded(c, 8)},
+      {"loss_percent", measured != nullptr && measured->loss_percent ? json(*measured->loss_percent) : json(nullptr)},
+      {"file", OrNull(c.file)},
+      {"reason", OrNull(c.reason)},
+      {"errors", OrNull(c.errors)}};
+}
+
+// A -b size ("8k", "1500") as the size thruvex's label stands for and the
+// label it prints; empty when it is none.
+std::optional<std::pair<int64_t, std::string>> BlockLabel(const std::string& block) {
+  const bool kilobytes = block.ends_with('k') || block.ends_with('K');
+  const std::string digits = kilobytes ? block.substr(0, block.size() - 1) : block;
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return {};
+  const int64_t size = std::stoll(digits) * (kilobytes ? 1024 : 1);
+  if (size <= 0) return {};
+  if (!units::LabelledInKilobytes(size)) return std::make_pair(size, std::to_string(size));
+  const int64_t k = (size + 1023) / 1024;
+  return std::make_pair(units::KilobyteLabelSize(k), std::to_string(k) + "k");
+}
+
+}  // namespace
+
+MeshRead ParseMesh(std::string_view text) {
+  MeshRead out;
+  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return {{}, "not JSON"};
+  if (!doc.is_object()) return {{}, "not a JSON object"};
+  const auto hosts = doc.find("hosts");
+  const auto pairs = doc.find("pairs");
+  if (hosts == doc.end() || !hosts->is_array()) return {{}, "no list of \"hosts\""};
+  if (pairs == doc.end() || !pairs->is_array()) return {{}, "no list of \"pairs\""};
+  if (!OptionalString(doc, "block", out.mesh.block)) return {{}, "\"block\" is not a string"};
+  std::set<std::string> names;
+  for (const json& h : *hosts) {
+    MeshHost host;
+    if (!h.is_object() || !h.contains("name") || !h["name"].is_string() || h["name"].get<std::string>().empty())
+      return {{}, "a host without a name"};
+    host.name = h["name"].get<std::string>();
+    if (HasControl(host.name)) return {{}, "a host name holds a control character"};
+    if (!OptionalString(h, "problem", host.problem)) return {{}, "host " + host.name + ": \"problem\" is not a string"};
+    if (!names.insert(host.name).second) return {{}, "host " + host.name + " is listed twice"};
+    out.mesh.hosts.push_back(std::move(host));
+  }
+  std::set<std::tuple<Protocol, std::string, std::string>> seen;
+  for (const json& p : *pairs) {
+    MeshPair pair;
+    if (!p.is_object()) return {{}, "a pair that is not an object"};
+    std::string protocol;
+    if (!OptionalString(p, "protocol", protocol) || !OptionalString(p, "client", pair.client) ||
+        !OptionalString(p, "server", pair.server) || pair.client.empty() || pair.server.empty())
+      return {{}, "a pair without its protocol, client and server"};
+    const std::string which = pair.client + " to " + pair.server + " (" + protocol + ")";
+    if (HasControl(which)) return {{}, "a pair's host name holds a control character"};
+    const std::optional<Protocol> known = ProtocolOf(protocol);
+    if (!known) return {{}, "pair " + which + ": the protocol is neither tcp nor udp"};
+    pair.protocol = *known;
+    if (pair.client == pair.server) return {{}, "pair " + which + ": client and server are one host"};
+    if (!OptionalString(p, "file", pair.file) || !OptionalString(p, "missing", pair.missing))
+      return {{}, "pair " + which + ": \"file\" or \"missing\" is not a string"};
+    // The file must lie in the folder of mesh.json itself.
+    if (pair.file.find('/') != std::string::npos || pair.file == "." || pair.file == ".." || HasControl(pair.file))
+      return {{}, "pair " + which + ": the file is not a plain file name in the folder"};
+    if (const auto errors = p.find("errors"); errors != p.end() && errors->is_array()) {
+      std::vector<std::string> texts;
+      for (const json& e : *errors) {
+        if (!e.is_string()) return {{}, "pair " + which + ": \"errors\" holds something else than text"};
+        texts.push_back(e.get<std::string>());
+      }
+      pair.errors = Joined(texts);
+    } else if (!OptionalString(p, "errors", pair.errors)) {
+      return {{}, "pair " + which + ": \"errors\" is not text"};
+    }
+    if (!seen.insert({pair.protocol, pair.client, pair.server}).second)
+      return {{}, "pair " + which + " is listed twice"};
+    out.mesh.pairs.push_back(std::move(pair));
+  }
+  return out;
+}
+
+PairName ParsePairName(std::string_view name, std::string& error) {
+  const size_t slash = name.find_last_of('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::string quoted = "'" + std::string(base) + "'";
+  error.clear();
+  if (!base.ends_with(".txt")) {
+    error = quoted + " is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)";
+    return {};
+  }
+  const std::string_view stem = base.substr(0, base.size() - 4);
+  std::vector<std::string_view> parts;
+  for (size_t from = 0;;) {
+    const size_t bar = stem.find('_', from);
+    parts.push_back(stem.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
+    if (bar == std::string_view::npos) break;
+    from = bar + 1;
+  }
+  if (parts.size() > 3) {
+    error = quoted +
+            " holds more than two '_': without mesh.json the client's and the server's names cannot be told apart "
+            "(give the folder with its mesh.json)";
+    return {};
+  }
+  if (parts.size() < 3 || parts[0].empty() || parts[1].empty()) {
+    error = quoted + " is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)";
+    return {};
+  }
+  const std::optional<Protocol> protocol = ProtocolOf(parts[2]);
+  if (!protocol) {
+    error = quoted + ": the protocol '" + std::string(parts[2]) + "' is neither tcp nor udp";
+    return {};
+  }
+  if (parts[0] == parts[1]) {
+    error = quoted + ": client and server are one host";
+    return {};
+  }
+  return {std::string(parts[0]), std::string(parts[1]), *protocol};
+}
+
+std::string CellStateName(CellState s) {
+  switch (s) {
+    case CellState::kMeasured: return "measured";
+    case CellState::kFailed: return "failed";
+    case CellState::kMissing: return "missing";
+    case CellState::kNotMeasured: return "not measured";
+    case CellState::kSelf: return "self";
+  }
+  return "";
+}
+
+std::string MatrixTitle(const Matrix& m) {
+  return ProtocolName(m.protocol) + " " + (m.label.empty() ? "(no block size)" : m.label) + " " +
+         DirectionName(m.direction);
+}
+
+MatrixSet BuildMatrices(const Mesh& mesh) {
+  MatrixSet set;
+  set.hosts = mesh.hosts;
+  std::set<std::string> listed, others;
+  for (const MeshHost& h : mesh.hosts) listed.insert(h.name);
+  for (const MeshPair& p : mesh.pairs) {
+    for (const std::string* name : {&p.client, &p.server}) {
+      if (!listed.count(*name)) others.insert(*name);
+    }
+  }
+  for (const std::string& name : others) set.hosts.push_back({name, ""});
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < set.hosts.size(); ++i) index[set.hosts[i].name] = i;
+  const size_t n = set.hosts.size();
+
+  for (const Protocol protocol : {Protocol::kTcp, Protocol::kUdp}) {
+    std::vector<const MeshPair*> pairs;
+    for (const MeshPair& p : mesh.pairs) {
+      if (p.protocol == protocol) pairs.push_back(&p);
+    }
+    if (pairs.empty()) continue;
+    // The block sizes of the protocol's outputs; when none has one, the size
+    // the fleet ran, so that its missing cells are still shown.
+    std::map<int64_t, std::string> labels;
+    for (const MeshPair* p : pairs) {
+      if (p->input == nullptr) continue;
+      for (const Measurement& m : p->input->results) {
+        if (m.measured_by == End::kClient) labels.emplace(m.block_size, m.label);
+      }
+    }
+    if (labels.empty()) {
+      const std::optional<std::pair<int64_t, std::string>> block = BlockLabel(mesh.block);
+      labels.emplace(block ? block->first : 0, block ? block->second : "");
+    }
+    for (const auto& [block_size, label] : labels) {
+      for (const Direction direction : {Direction::kTx, Direction::kRx}) {
+        Matrix m;
+        m.protocol = protocol;
+        m.label = label;
+        m.block_size = block_size;
+        m.direction = direction;
+        m.cells.resize(n * n);
+        for (size_t i = 0; i < n; ++i) m.cells[i * n + i].state = CellState::kSelf;
+        for (const MeshPair* p : pairs) {
+          MatrixCell& cell = m.cells[index[p->client] * n + index[p->server]];
+          cell.file = p->file;
+          if (p->input == nullptr) {
+            cell.state = CellState::kMissing;
+            cell.reason = p->missing.empty() ? "no output" : p->missing;
+            continue;
+          }
+          std::vector<const Measurement*> records;
+          for (const Measurement& r : p->input->results) {
+            if (r.measured_by == End::kClient && r.direction == direction && r.label == label) records.push_back(&r);
+          }
+          cell.result = CellRecord(records);
+          cell.errors = p->errors;
+          if (cell.result == nullptr) {
+            cell.state = CellState::kMissing;
+            cell.reason = label.empty() ? "the output holds no figure" : "the output holds no " + label + " line";
+          } else if (MeasuredRate(*cell.result)) {
+            cell.state = CellState::kMeasured;
+            ++m.filled;
+          } else {
+            cell.state = CellState::kFailed;
+            cell.reason = FailedReason(*cell.result);
+          }
+        }
+        set.matrices.push_back(std::move(m));
+      }
+    }
+  }
+  return set;
+}
+
+std::string MatrixText(const MatrixSet& set, RateUnit unit) {
+  const size_t n = set.hosts.size();
+  std::string out;
+  for (const Matrix& m : set.matrices) {
+    double highest = 0;
+    for (const MatrixCell& c : m.cells) {
+      if (c.state == CellState::kMeasured) highest = std::max(highest, *MeasuredRate(*c.result));
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    if (!out.empty()) out += "\n";
+    out += MatrixTitle(m) + " (" + scale.name + "): data sent from " +
+           (m.direction == Direction::kTx ? "the row's host to the column's" : "the column's host to the row's") +
+           ", as the row's client measured it\n";
+    std::vector<std::vector<std::string>> table;
+    table.push_back({"client \\ server"});
+    for (const MeshHost& h : set.hosts) table[0].push_back(h.name);
+    std::vector<std::string> notes;
+    for (size_t r = 0; r < n; ++r) {
+      std::vector<std::string> line{set.hosts[r].name};
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        switch (cell.state) {
+          case CellState::kMeasured: line.push_back(ScaledText(*MeasuredRate(*cell.result), scale)); break;
+          case CellState::kFailed: line.push_back("failed"); break;
+          case CellState::kMissing: line.push_back("-"); break;
+          case CellState::kNotMeasured:
+          case CellState::kSelf: line.push_back("."); break;
+        }
+        const std::string pair = "  " + set.hosts[r].name + " to " + set.hosts[c].name + ": ";
+        if (!cell.reason.empty()) notes.push_back(pair + CellStateName(cell.state) + ": " + cell.reason);
+        if (!cell.errors.empty()) notes.push_back(pair + "errors: " + cell.errors);
+      }
+      table.push_back(std::move(line));
+    }
+    std::vector<size_t> widths(n + 1, 0);
+    for (const auto& line : table) {
+      for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+    }
+    for (const auto& line : table) {
+      std::string text;
+      for (size_t i = 0; i < line.size(); ++i) {
+        const std::string pad(widths[i] - line[i].size(), ' ');
+        text += i == 0 ? line[i] + pad : "  " + pad + line[i];
+      }
+      out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
+    }
+    if (!notes.empty()) {
+      out += "Notes (client to server):\n";
+      for (const std::string& note : notes) out += note + "\n";
+    }
+  }
+  std::string problems;
+  for (const MeshHost& h : set.hosts) {
+    if (!h.problem.empty()) problems += "  " + h.name + ": " + h.problem + "\n";
+  }
+  if (!problems.empty()) out += "\nHosts that could not take part:\n" + problems;
+  out +=
+      "\n-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's "
+      "host ran against the column's)\n";
+  return out;
+}
+
+std::string MatrixCsv(const MatrixSet& set) {
+  std::string out =
+      "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
+      "loss_percent,file,reason,errors\n";
+  const auto field = [](const json& value) -> std::string {
+    if (value.is_null()) return "";
+    if (!value.is_string()) return value.dump();
+    std::string text = value.get<std::string>();
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+  };
+  const size_t n = set.hosts.size();
+  for (const Matrix& m : set.matrices) {
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t c = 0; c < n; ++c) {
+        if (r == c) continue;
+        const json cell = CellJson(set, set.At(m, r, c), r, c);
+        out += ProtocolName(m.protocol) + "," + field(OrNull(m.label)) + "," +
+               (m.label.empty() ? "" : std::to_string(m.block_size)) + "," + DirectionName(m.direction);
+        for (const auto& [key, value] : cell.items()) out += "," + field(value);
+        out += "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string MatrixJson(const MatrixSet& set) {
+  json doc;
+  doc["schema_version"] = kSchemaVersion;
+  doc["tool"] = "thruvex-report";
+  doc["tool_version"] = THRUVEX_VERSION;
+  doc["source"] = OrNull(set.source);
+  doc["hosts"] = json::array();
+  for (const MeshHost& h : set.hosts) doc["hosts"].push_back({{"name", h.name}, {"problem", OrNull(h.problem)}});
+  doc["matrices"] = json::array();
+  const size_t n = set.hosts.size();
+  for (const Matrix& m : set.matrices) {
+    json rows = json::array();
+    for (size_t r = 0; r < n; ++r) {
+      json row = json::array();
+      for (size_t c = 0; c < n; ++c) row.push_back(CellJson(set, set.At(m, r, c), r, c));
+      rows.push_back(std::move(row));
+    }
+    doc["matrices"].push_back({{"protocol", ProtocolName(m.protocol)},
+                               {"label", OrNull(m.label)},
+                               {"block_size", m.label.empty() ? json(nullptr) : json(m.block_size)},
+                               {"direction", DirectionName(m.direction)},
+                               {"sent", m.direction == Direction::kTx ? "client to server" : "server to client"},
+                               {"filled", m.filled},
+                               {"cells", std::move(rows)}});
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace thruvex::report

@@ -1,0 +1,497 @@
+// thruvex-report --matrix: pair names and mesh.json as read, the matrices of
+// the committed fleet (three pairs measured, the three of an unreachable host
+// missing) cell by cell, the orientation of Tx and Rx, a full mesh of four
+// hosts, the text, CSV and JSON shapes, inputs that are refused, and the
+// heatmaps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using thruvex::report::PairName;
+using thruvex::report::ParseMesh;
+using thruvex::report::ParsePairName;
+using thruvex::report::Protocol;
+using tvtest::RunCommand;
+using tvtest::RunResult;
+
+const std::string kBinary = REPORT_BINARY;
+std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
+const std::string kMesh = FixturePath("mesh");
+
+RunResult Report(std::vector<std::string> args) {
+  args.insert(args.begin(), kBinary);
+  return RunCommand(args);
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/thruvex-matrix-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+  // A copy of a fixture under the name of a pair.
+  std::string Copy(const std::string& fixture, const std::string& name) const {
+    fs::copy_file(FixturePath(fixture), path_ / name);
+    return (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+bool HaveProgram(const std::string& name) {
+  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
+}
+
+json MatrixJson(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--matrix", "--json"});
+  const RunResult r = Report(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  return json::parse(r.out, nullptr, false);
+}
+
+int Filled(const json& doc) {
+  int filled = 0;
+  for (const json& m : doc["matrices"]) {
+    for (const json& row : m["cells"]) {
+      for (const json& cell : row) filled += cell["status"] == "measured";
+    }
+  }
+  return filled;
+}
+
+TEST(ReportMatrix, PairNames) {
+  struct Case {
+    std::string name;
+    std::string client, server;
+    Protocol protocol;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"alpha_beta_tcp.txt", "alpha", "beta", Protocol::kTcp, ""},
+      {"results/rack-1.a.example_10.0.0.2_udp.txt", "rack-1.a.example", "10.0.0.2", Protocol::kUdp, ""},
+      {"gamma_1_alpha_tcp.txt", "", "", Protocol::kUnknown,
+       "'gamma_1_alpha_tcp.txt' holds more than two '_': without mesh.json the client's and the server's names cannot "
+       "be told apart (give the folder with its mesh.json)"},
+      {"alpha_beta.txt", "", "", Protocol::kUnknown,
+       "'alpha_beta.txt' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)"},
+      {"alpha_beta_tcp.log", "", "", Protocol::kUnknown,
+       "'alpha_beta_tcp.log' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)"},
+      {"_beta_tcp.txt", "", "", Protocol::kUnknown,
+       "'_beta_tcp.txt' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or udp)"},
+      {"alpha_beta_TCP.txt", "", "", Protocol::kUnknown,
+       "'alpha_beta_TCP.txt': the protocol 'TCP' is neither tcp nor udp"},
+      {"alpha_alpha_udp.txt", "", "", Protocol::kUnknown, "'alpha_alpha_udp.txt': client and server are one host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const PairName name = ParsePairName(c.name, error);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(name.client, c.client);
+    EXPECT_EQ(name.server, c.server);
+    EXPECT_EQ(name.protocol, c.protocol);
+  }
+}
+
+TEST(ReportMatrix, MeshRecordsThatAreRefused) {
+  const std::string host = R"({"name": "a"}, {"name": "b"})";
+  const auto mesh = [&](const std::string& pairs) {
+    return R"({"hosts": [)" + host + R"(], "pairs": [)" + pairs + "]}";
+  };
+  const std::string pair = R"({"protocol": "tcp", "client": "a", "server": "b", )";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1, 2", "not JSON"},
+      {"[]", "not a JSON object"},
+      {R"({"pairs": []})", "no list of \"hosts\""},
+      {R"({"hosts": [{"name": ""}], "pairs": []})", "a host without a name"},
+      {R"({"hosts": [{"name": "a\nb"}], "pairs": []})", "a host name holds a control character"},
+      {R"({"hosts": [{"name": "a"}, {"name": "a"}], "pairs": []})", "host a is listed twice"},
+      {mesh(pair + R"("file": "../a_b_tcp.txt"})"),
+       "pair a to b (tcp): the file is not a plain file name in the folder"},
+      {mesh(pair + R"("file": "/etc/passwd"})"), "pair a to b (tcp): the file is not a plain file name in the folder"},
+      {mesh(pair + R"("file": 3})"), "pair a to b (tcp): \"file\" or \"missing\" is not a string"},
+      {mesh(R"({"protocol": "sctp", "client": "a", "server": "b"})"),
+       "pair a to b (sctp): the protocol is neither tcp nor udp"},
+      {mesh(R"({"protocol": "tcp", "client": "a", "server": "a"})"),
+       "pair a to a (tcp): client and server are one host"},
+      {mesh(R"({"protocol": "tcp", "client": "a"})"), "a pair without its protocol, client and server"},
+      {mesh(pair + R"("file": null}, )" + pair + R"("file": null})"), "pair a to b (tcp) is listed twice"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseMesh(text).error, error);
+  }
+  // The pair the other way round is another cell; errors may be a list.
+  const auto read = ParseMesh(mesh(pair + R"("file": "a_b_tcp.txt", "errors": ["x", "y"]}, )" +
+                                   R"({"protocol": "tcp", "client": "b", "server": "a", "missing": "gone"})"));
+  ASSERT_EQ(read.error, "");
+  ASSERT_EQ(read.mesh.pairs.size(), 2u);
+  EXPECT_EQ(read.mesh.pairs[0].errors, "x; y");
+  EXPECT_EQ(read.mesh.pairs[1].missing, "gone");
+}
+
+// The committed fleet, cell by cell: rows the client, columns the server.
+TEST(ReportMatrix, TheFleetCellByCell) {
+  const json doc = MatrixJson({kMesh});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["schema_version"], 2);
+  EXPECT_EQ(doc["source"], kMesh);
+  // mesh.json's hosts in its order; delta, whose every pair failed, included.
+  ASSERT_EQ(doc["hosts"].size(), 4u);
+  EXPECT_EQ(doc["hosts"][3],
+            (json{{"name", "delta"},
+                  {"problem", "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused"}}));
+  ASSERT_EQ(doc["matrices"].size(), 2u);
+  const json& tx = doc["matrices"][0];
+  const json& rx = doc["matrices"][1];
+  EXPECT_EQ(tx["protocol"], "TCP");
+  EXPECT_EQ(tx["label"], "8k");
+  EXPECT_EQ(tx["block_size"], 8192);
+  EXPECT_EQ(tx["direction"], "Tx");
+  EXPECT_EQ(rx["direction"], "Rx");
+  EXPECT_EQ(tx["filled"], 3);
+  EXPECT_EQ(rx["filled"], 3);
+
+  const std::string unreachable = "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused";
+  struct Case {
+    const json* matrix;
+    size_t row, column;  // alpha, beta.lab, gamma_1, delta
+    std::string status, figure, reason;
+  };
+  const std::vector<Case> cases = {
+      // alpha_beta.lab_tcp.txt: "677.79 MByte/s Tx, 868.62 MByte/s Rx". Tx
+      // is what alpha sent to beta.lab, Rx what beta.lab sent to alpha; both
+      // in the client's row.
+      {&tx, 0, 1, "measured", "677.79 MByte/s", ""},
+      {&rx, 0, 1, "measured", "868.62 MByte/s", ""},
+      {&tx, 1, 0, "not measured", "", ""},
+      {&rx, 1, 0, "not measured", "", ""},
+      {&tx, 1, 2, "measured", "734.53 MByte/s", ""},
+      {&rx, 1, 2, "measured", "735.89 MByte/s", ""},
+      {&tx, 2, 0, "measured", "686.42 MByte/s", ""},
+      {&rx, 2, 0, "measured", "758.46 MByte/s", ""},
+      {&tx, 0, 0, "self", "", ""},
+      {&rx, 3, 3, "self", "", ""},
+      // delta's pairs, with mesh.json's reasons.
+      {&tx, 0, 3, "missing", "", "server delta: " + unreachable},
+      {&rx, 0, 3, "missing", "", "server delta: " + unreachable},
+      {&tx, 3, 1, "missing", "", "client delta: " + unreachable},
+      {&tx, 2, 3, "missing", "", "server delta: " + unreachable},
+      {&tx, 3, 0, "not measured", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((*c.matrix)["direction"].get<std::string>() + " " + std::to_string(c.row) + "," +
+                 std::to_string(c.column));
+    const json& cell = (*c.matrix)["cells"][c.row][c.column];
+    EXPECT_EQ(cell["client"], doc["hosts"][c.row]["name"]);
+    EXPECT_EQ(cell["server"], doc["hosts"][c.column]["name"]);
+    EXPECT_EQ(cell["status"], c.status);
+    EXPECT_EQ(cell["figure"], c.figure.empty() ? json(nullptr) : json(c.figure));
+    EXPECT_EQ(cell["reason"], c.reason.empty() ? json(nullptr) : json(c.reason));
+  }
+  EXPECT_EQ(tx["cells"][0][1], (json{{"client", "alpha"},
+                                     {"server", "beta.lab"},
+                                     {"status", "measured"},
+                                     {"figure", "677.79 MByte/s"},
+                                     {"bytes_per_second", 710710000},  // 677.79 * 2^20 to five digits
+                                     {"bits_per_second", 5685700000},
+                                     {"loss_percent", nullptr},
+                                     {"file", "alpha_beta.lab_tcp.txt"},
+                                     {"reason", nullptr},
+                                     {"errors", nullptr}}));
+}
+
+TEST(ReportMatrix, TheFleetAsText) {
+  const RunResult r = Report({"--matrix", kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string unreachable = "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused";
+  const std::string expected =
+      "TCP 8k Tx (Gbit/s): data sent from the row's host to the column's, as the row's client measured it\n"
+      "client \\ server  alpha  beta.lab  gamma_1  delta\n"
+      "alpha                .     5.686        .      -\n"
+      "beta.lab             .         .    6.162      .\n"
+      "gamma_1          5.758         .        .      -\n"
+      "delta                .         -        .      .\n"
+      "Notes (client to server):\n"
+      "  alpha to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  gamma_1 to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  delta to beta.lab: missing: client delta: " +
+      unreachable +
+      "\n"
+      "\n"
+      "TCP 8k Rx (Gbit/s): data sent from the column's host to the row's, as the row's client measured it\n"
+      "client \\ server  alpha  beta.lab  gamma_1  delta\n"
+      "alpha                .     7.287        .      -\n"
+      "beta.lab             .         .    6.173      .\n"
+      "gamma_1          6.362         .        .      -\n"
+      "delta                .         -        .      .\n"
+      "Notes (client to server):\n"
+      "  alpha to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  gamma_1 to delta: missing: server delta: " +
+      unreachable +
+      "\n"
+      "  delta to beta.lab: missing: client delta: " +
+      unreachable +
+      "\n"
+      "\n"
+      "Hosts that could not take part:\n"
+      "  delta: " +
+      unreachable +
+      "\n"
+      "\n"
+      "-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's host "
+      "ran against the column's)\n";
+  EXPECT_EQ(r.out, expected);
+  // In bytes: 677.79 MByte/s as printed, to four figures.
+  const RunResult bytes = Report({"--matrix", "--unit", "byte", kMesh});
+  EXPECT_NE(bytes.out.find("TCP 8k Tx (MByte/s)"), std::string::npos) << bytes.out;
+  EXPECT_NE(bytes.out.find("alpha                .     677.8        .      -\n"), std::string::npos) << bytes.out;
+}
+
+TEST(ReportMatrix, TheFleetAsCsv) {
+  const RunResult r = Report({"--matrix", "--csv", kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + 2 * 12);  // the head, every cell off the diagonal of both matrices
+  EXPECT_EQ(lines[0],
+            "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
+            "loss_percent,file,reason,errors");
+  EXPECT_EQ(lines[1],
+            "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,,");
+  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,,");
+  EXPECT_EQ(lines[3],
+            "TCP,8k,8192,Tx,alpha,delta,missing,,,,,,server delta: unreachable: ssh: connect to host 198.18.1.4 port "
+            "22: Connection refused,");
+  EXPECT_EQ(lines[13],
+            "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,");
+}
+
+// Four hosts, every one of the 6 pairs measured once, one protocol and one
+// block size: 6 cells in Tx and 6 in Rx, no more.
+TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
+  Scratch scratch;
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"host1", "host4"}, {"host2", "host3"},
+                                                                  {"host3", "host1"}, {"host4", "host2"},
+                                                                  {"host1", "host2"}, {"host3", "host4"}};
+  const std::vector<std::string> fixtures = {"alpha_beta.lab_tcp.txt", "beta.lab_gamma_1_tcp.txt",
+                                             "gamma_1_alpha_tcp.txt"};
+  for (size_t i = 0; i < pairs.size(); ++i)
+    scratch.Copy("mesh/" + fixtures[i % 3], pairs[i].first + "_" + pairs[i].second + "_tcp.txt");
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["hosts"], json::parse(R"([{"name": "host1", "problem": null}, {"name": "host2", "problem": null},
+                                          {"name": "host3", "problem": null}, {"name": "host4", "problem": null}])"));
+  ASSERT_EQ(doc["matrices"].size(), 2u);
+  EXPECT_EQ(Filled(doc), 12);
+  EXPECT_EQ(doc["matrices"][0]["filled"].get<int>() + doc["matrices"][1]["filled"].get<int>(), 12);
+  for (const json& m : doc["matrices"]) {
+    for (const auto& [client, server] : pairs) {
+      const size_t r = client.back() - '1', c = server.back() - '1';
+      EXPECT_EQ(m["cells"][r][c]["status"], "measured") << client << " " << server;
+      EXPECT_EQ(m["cells"][c][r]["status"], "not measured") << server << " " << client;
+    }
+  }
+  // The same files given one by one.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) files.push_back(entry.path().string());
+  EXPECT_EQ(Filled(MatrixJson(files)), 12);
+}
+
+// Files named on the command line: both protocols, every block size, UDP
+// loss, a phase that failed, and Tx of a->b against Rx of b->a.
+TEST(ReportMatrix, FilesOfBothProtocolsAndBothWays) {
+  Scratch scratch;
+  const json doc = MatrixJson(
+      {scratch.Copy("tcp-client.txt", "a_b_tcp.txt"), scratch.Copy("udp-client.txt", "a_b_udp.txt"),
+       scratch.Copy("tcp-client-failed.txt", "b_c_tcp.txt"), scratch.Copy("tcp-client-K-1500.txt", "b_a_tcp.txt")});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["source"], nullptr);
+  EXPECT_EQ(doc["hosts"].size(), 3u);
+  // TCP: 1k (the failed run's too), 1500, 2k ... 32k; UDP: six sizes.
+  ASSERT_EQ(doc["matrices"].size(), 2u * 7 + 2 * 6);
+  const auto find = [&](const std::string& protocol, const std::string& label, const std::string& direction) {
+    for (const json& m : doc["matrices"]) {
+      if (m["protocol"] == protocol && m["label"] == label && m["direction"] == direction) return m;
+    }
+    return json();
+  };
+  // a's Tx to b and b's Rx from a are the same link direction, a to b.
+  EXPECT_EQ(find("TCP", "1k", "Tx")["cells"][0][1]["figure"], "120.95 MByte/s");
+  EXPECT_EQ(find("TCP", "1500", "Rx")["cells"][1][0]["figure"], "206485.60 KByte/s");
+  EXPECT_EQ(find("TCP", "1500", "Tx")["cells"][1][0]["figure"], "231217.04 KByte/s");
+  EXPECT_EQ(find("TCP", "1500", "Tx")["cells"][0][1]["status"], "missing");  // a_b_tcp.txt has no 1500 line
+  EXPECT_EQ(find("TCP", "1500", "Tx")["cells"][0][1]["reason"], "the output holds no 1500 line");
+  const json failed = find("TCP", "1k", "Rx")["cells"][1][2];
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["reason"], "the client printed (failed)");
+  EXPECT_EQ(find("TCP", "1k", "Tx")["cells"][1][2]["figure"], "111.98 MByte/s");
+  const json udp = find("UDP", "4k", "Rx")["cells"][0][1];
+  EXPECT_EQ(udp["figure"], "266.40 MByte/s");
+  EXPECT_EQ(udp["loss_percent"], 64);
+}
+
+// mesh.json's errors of a pair that measured: beside the figure, in every
+// shape; its own pairs only, whatever else lies in the folder.
+TEST(ReportMatrix, ErrorsBesideAFigure) {
+  Scratch scratch;
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_1_b_tcp.txt");
+  scratch.Copy("tcp-server.txt", "stale_c_tcp.txt");  // not in mesh.json: not read
+  std::ofstream(scratch.path() / "mesh.json") << R"({"hosts": [{"name": "a_1"}, {"name": "b"}], "block": "8k",
+      "pairs": [{"protocol": "tcp", "client": "a_1", "server": "b", "file": "a_1_b_tcp.txt",
+                 "errors": "recv(): Connection reset by peer"}]})";
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["hosts"].size(), 2u);
+  const json& cell = doc["matrices"][0]["cells"][0][1];
+  EXPECT_EQ(cell["status"], "measured");
+  EXPECT_EQ(cell["figure"], "677.79 MByte/s");
+  EXPECT_EQ(cell["errors"], "recv(): Connection reset by peer");
+  const RunResult text = Report({"--matrix", scratch.path().string()});
+  EXPECT_NE(text.out.find("Notes (client to server):\n  a_1 to b: errors: recv(): Connection reset by peer\n"),
+            std::string::npos)
+      << text.out;
+}
+
+TEST(ReportMatrix, InputsThatAreRefused) {
+  Scratch scratch;
+  const fs::path folder = scratch.path() / "fleet";
+  fs::create_directory(folder);
+  const std::string tcp = FixturePath("tcp-client.txt");
+  fs::copy_file(FixturePath("mesh/gamma_1_alpha_tcp.txt"), folder / "gamma_1_alpha_tcp.txt");
+  const fs::path empty = scratch.path() / "empty";
+  fs::create_directory(empty);
+  const fs::path bad_mesh = scratch.path() / "bad";
+  fs::create_directory(bad_mesh);
+  std::ofstream(bad_mesh / "mesh.json") << R"({"hosts": [], "pairs": [{"protocol": "tcp", "client": "a", "server": "b",
+                                               "file": "a_b_tcp.txt"}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string usage = "\nTry 'thruvex-report --help' for more information.\n";
+  const std::vector<Case> cases = {
+      {{"--matrix"}, "thruvex-report: --matrix needs a folder of results or files named SRC_DST_PROTO.txt" + usage},
+      {{"--matrix", "--compare", "a", "b"},
+       "thruvex-report: --matrix does not compare: leave out --compare, --base, --new and --fail-below" + usage},
+      {{"--matrix", "-"}, "thruvex-report: --matrix reads files named SRC_DST_PROTO.txt, not standard input" + usage},
+      {{"--matrix", tcp},
+       "thruvex-report: 'tcp-client.txt' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or "
+       "udp)\n"},
+      // Without mesh.json a name with '_' in a host's name cannot be split.
+      {{"--matrix", folder.string()},
+       "thruvex-report: 'gamma_1_alpha_tcp.txt' holds more than two '_': without mesh.json the client's and the "
+       "server's names cannot be told apart (give the folder with its mesh.json)\n"},
+      {{"--matrix", empty.string()},
+       "thruvex-report: " + empty.string() + ": neither mesh.json nor a file named SRC_DST_PROTO.txt\n"},
+      {{"--matrix", bad_mesh.string()},
+       "thruvex-report: " + bad_mesh.string() + "/a_b_tcp.txt: No such file or directory\n"},
+      {{"--matrix", scratch.Copy("udp-client.txt", "a_b_tcp.txt")},
+       "thruvex-report: " + (scratch.path() / "a_b_tcp.txt").string() + ": the output is UDP, the pair TCP\n"},
+      {{"--matrix", scratch.Copy("tcp-server.txt", "c_d_tcp.txt")},
+       "thruvex-report: " + (scratch.path() / "c_d_tcp.txt").string() +
+           ": a server's output; a pair's cells are what its client printed\n"},
+      {{"--matrix", tcp, folder.string()},
+       "thruvex-report: 'tcp-client.txt' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or "
+       "udp)\n"},
+      {{"--matrix", scratch.Copy("tcp-client.txt", "e_f_tcp.txt"), folder.string()},
+       "thruvex-report: --matrix takes one folder, or files: '" + folder.string() + "' is a folder" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = Report(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Two outputs of one pair, from two folders.
+  const fs::path other = scratch.path() / "other";
+  fs::create_directory(other);
+  fs::copy_file(FixturePath("tcp-client.txt"), other / "e_f_tcp.txt");
+  const RunResult twice =
+      Report({"--matrix", (scratch.path() / "e_f_tcp.txt").string(), (other / "e_f_tcp.txt").string()});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err,
+            "thruvex-report: " + (other / "e_f_tcp.txt").string() + ": a second output of client e against server f\n");
+}
+
+TEST(ReportMatrix, Heatmaps) {
+  if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed";
+  Scratch scratch;
+  const fs::path svg = scratch.path() / "mesh.svg";
+  RunResult r = Report({"--matrix", "--plot", svg.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // --plot alone writes no data
+  const std::string picture = Slurp(svg);
+  EXPECT_NE(picture.find("<title>thruvex matrix: mesh</title>"), std::string::npos);
+  for (const char* text : {"TCP 8k Tx: row sends to column", "TCP 8k Rx: column sends to row", ">5.686<", ">7.287<",
+                           ">6.362<", ">gamma_1<", ">delta<", ">Gbit/s<"})
+    EXPECT_NE(picture.find(text), std::string::npos) << text;
+  // A PNG, and the plot's checks: a folder that is not there, no gnuplot.
+  const fs::path png = scratch.path() / "mesh.png";
+  r = Report({"--matrix", "--json", "--plot", png.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(png).substr(1, 3), "PNG");
+  EXPECT_TRUE(r.out.starts_with("{")) << r.out;
+  const fs::path nowhere = scratch.path() / "no" / "m.svg";
+  r = Report({"--matrix", "--plot", nowhere.string(), kMesh});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + nowhere.string() + ": No such file or directory\n");
+  r = RunCommand(
+      {"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--matrix", "--plot", svg.string(), kMesh});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + svg.string() +
+                       ": gnuplot, which draws the plot, was not found (install gnuplot-nox)\n");
+  EXPECT_EQ(Slurp(svg), picture);  // the earlier picture is left as it was
+  // A mesh without a figure has nothing to draw.
+  const fs::path none = scratch.path() / "none";
+  fs::create_directory(none);
+  std::ofstream(none / "mesh.json") << R"({"hosts": [{"name": "a"}, {"name": "b"}], "block": "8k",
+      "pairs": [{"protocol": "tcp", "client": "a", "server": "b", "missing": "client a: unreachable"}]})";
+  r = Report({"--matrix", "--plot", svg.string(), none.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + svg.string() + ": the inputs hold no figure to draw\n");
+  const json doc = MatrixJson({none.string()});
+  ASSERT_EQ(doc["matrices"].size(), 2u);  // the fleet's block size, every cell missing
+  EXPECT_EQ(doc["matrices"][0]["label"], "8k");
+  EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["reason"], "client a: unreachable");
+}
+
+}  // namespace
