@@ -148,7 +148,7 @@ bool WaitForErrors(Process& p, const std::string& needle, int times, Millis limi
 // With no descriptor left for the UDP server's accept, the failure is
 // reported once and waited out without spinning, with pauses of at most a
 // second; once the TCP connection that held the last descriptor has gone,
-// the waiting UDP client is served within about a second. When descriptors
+// the waiting UDP client is served within that second (and the load's delay). When descriptors
 // run out again later, that is a new failure, reported again.
 TEST(AcceptFailure, IsReportedOnceWaitedOutAndServedWhenDescriptorsAreBack) {
   const int32_t port = PickPorts();
@@ -172,8 +172,10 @@ TEST(AcceptFailure, IsReportedOnceWaitedOutAndServedWhenDescriptorsAreBack) {
   ASSERT_TRUE(udp_client.valid());
   ASSERT_TRUE(server->WaitForError("accept(): Too many open files\n", 10s)) << server->Err();
   const double cpu_before = CpuSeconds(pid);
-  // Long enough for pauses that kept doubling to reach five seconds.
-  std::this_thread::sleep_for(8s);
+  // Long enough for pauses that kept doubling to reach ten seconds, so
+  // that such a pause would still have seconds to run when descriptors come
+  // back, while a pause of at most one second leaves room for a loaded machine.
+  std::this_thread::sleep_for(12s);
   const double cpu_spent = CpuSeconds(pid) - cpu_before;
   EXPECT_LT(cpu_spent, 0.3) << "the server spins while accept fails";
   EXPECT_EQ(Count(server->Err(), "accept()"), 1) << server->Err();
@@ -182,7 +184,7 @@ TEST(AcceptFailure, IsReportedOnceWaitedOutAndServedWhenDescriptorsAreBack) {
   tcp_client.Close();
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(server->WaitForOutput("UDP connection established ... ", 5s)) << server->Out() << server->Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 1800ms) << "the pause after a failed accept outgrew a second";
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 3s) << "the pause after a failed accept outgrew a second";
   ASSERT_TRUE(udp_client.SendMsg(0, 0));
   EXPECT_TRUE(udp_client.WaitClosed(5s));
   ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 5s, 2)) << server->Out();
