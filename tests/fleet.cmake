@@ -5,8 +5,13 @@
 # default 64-bit build has it, and the unit test of the playbook's schedule.
 if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   add_test(NAME FleetSchedule COMMAND python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/fleet/schedule_test.py)
+  # The matrix of the results is checked where thruvex-report is built.
+  set(fleet_report "")
+  if(TARGET thruvex-report)
+    set(fleet_report $<TARGET_FILE:thruvex-report>)
+  endif()
   add_test(NAME FleetMesh COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/mesh_test.sh
-    $<TARGET_FILE:thruvex> ${PROJECT_SOURCE_DIR}/deploy/ansible/mesh.yml)
+    $<TARGET_FILE:thruvex> ${PROJECT_SOURCE_DIR}/deploy/ansible/mesh.yml ${fleet_report})
   # The bed is named after the test's process and removes itself; the sweeps
   # before and after remove the bed of a run that was killed.
   add_test(NAME fleet_sweep_before COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/fleetbed.sh sweep)

@@ -13,20 +13,26 @@
 # check_mesh.py says why). Then host 2's sshd is stopped and the mesh run again into the same
 # directory: host 2's pairs are missing with the reason, their files from the
 # first run gone, the other three measured, and the playbook fails saying the
-# mesh is incomplete.
+# mesh is incomplete. With THRUVEX_REPORT given, thruvex-report --matrix must
+# read the whole TCP mesh as 12 cells (6 pairs, Tx and Rx), and the mesh
+# without host 2 as 6 cells and 6 missing ones, each with its reason. With
+# THRUVEX_FLEET_RESULTS=DIR in the environment, the TCP mesh's results are
+# copied to DIR.
 #
-#   mesh_test.sh THRUVEX PLAYBOOK
+#   mesh_test.sh THRUVEX PLAYBOOK [THRUVEX_REPORT]
 #
 # Exits 77 (skipped) without root, ansible-playbook or sshd. Everything it
 # makes is removed at its end, also when interrupted; fleetbed.sh sweep
 # removes what a killed run left.
 set -euo pipefail
 
-[ $# -eq 2 ] || { echo "usage: mesh_test.sh THRUVEX PLAYBOOK" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: mesh_test.sh THRUVEX PLAYBOOK [THRUVEX_REPORT]" >&2; exit 2; }
 bin=$(realpath "$1")
 playbook=$(realpath "$2")
+report=
+[ $# -eq 3 ] && report=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
-readonly bin playbook here
+readonly bin playbook report here
 readonly rates=(100mbit 100mbit 100mbit 20mbit) bits=(100e6 100e6 100e6 20e6)
 
 skip() {
@@ -136,6 +142,26 @@ check() {
     --queue "$((1 << 20))" "${rate_args[@]}" "$@"
 }
 
+# thruvex-report --matrix on a results directory: the filled cells and the
+# missing ones must be as many as given, and every missing one has its reason.
+check_matrix() {
+  local results=$1 filled=$2 missing=$3
+  [ -n "$report" ] || return 0
+  "$report" --matrix "$results" --json >"$dir/matrix.json" || fail "thruvex-report --matrix $results failed"
+  python3 - "$dir/matrix.json" "$filled" "$missing" <<'PY' || fail "the matrix of $results"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+cells = [c for m in doc["matrices"] for row in m["cells"] for c in row if c]
+filled = sum(m["filled"] for m in doc["matrices"])
+measured = sum(1 for c in cells if c.get("status") == "measured")
+missing = [c for c in cells if c.get("status") == "missing"]
+want_filled, want_missing = int(sys.argv[2]), int(sys.argv[3])
+ok = filled == measured == want_filled and len(missing) == want_missing and all(c.get("reason") for c in missing)
+print(f"matrix: {filled} filled, {measured} measured, {len(missing)} missing")
+sys.exit(0 if ok else 1)
+PY
+}
+
 # What the playbook must leave on each host: only its sshd, nothing in the
 # temporary directory, and no record of a client's job.
 check_hosts_clean() {
@@ -156,8 +182,12 @@ mesh "$dir/tcp.log" tcp 8k "$dir/results"
 grep -q "The mesh is complete: 6 pairs measured" "$dir/tcp.log" || fail "no word that the mesh is complete"
 check "$dir/results" tcp 8192 || fail "the whole mesh over TCP"
 check_hosts_clean
-# thruvex-report --matrix goes here once it has landed: the 12 cells (6 pairs,
-# Tx and Rx) of the matrix read from $dir/results.
+check_matrix "$dir/results" 12 0
+# Kept for a look (the README's picture comes from such a copy).
+if [ -n "${THRUVEX_FLEET_RESULTS:-}" ]; then
+  mkdir -p "$THRUVEX_FLEET_RESULTS"
+  cp "$dir/results"/* "$THRUVEX_FLEET_RESULTS"/
+fi
 
 echo "=== the whole mesh over UDP (MTU $mtu)"
 mesh "$dir/udp.log" udp 1k "$dir/results-udp"
@@ -172,4 +202,5 @@ mesh "$dir/unreachable.log" tcp 8k "$dir/results"
 grep -q "The mesh is incomplete: 3 of 6 pairs missing" "$dir/unreachable.log" || fail "no word that the mesh is incomplete"
 check "$dir/results" tcp 8192 --missing host2 || fail "the mesh without host2"
 check_hosts_clean
+check_matrix "$dir/results" 6 6
 echo "PASS"
