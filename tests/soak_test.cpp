@@ -426,6 +426,10 @@ TEST(Soak, TextWaitingBehindAnUnfinishedLineIsWrittenOutPastALimit) {
   EXPECT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s, kConnections))
       << Count(server->Out(), "TCP connection established ... ") << " connections shown";
   EXPECT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out().substr(0, 2000);
+  // The TCP server prints its waiting line after it has closed a connection,
+  // so the last one may follow a moment after that client saw the close.
+  EXPECT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, kConnections + 1))
+      << Count(server->Out(), "TCP server listening.\n") << " waiting lines";
   EXPECT_EQ(Count(server->Out(), "TCP server listening.\n"), kConnections + 1);
   EXPECT_EQ(server->Err(), "");
   EXPECT_EQ(server->Interrupt(), 0) << server->Err();
