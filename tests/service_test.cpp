@@ -83,15 +83,25 @@ struct Pipe {
     close(fd);
     return full;
   }
-  // What the pipe holds, read without blocking.
-  std::string Drain() const {
+  // Everything read from the pipe so far, and what it still holds, read
+  // without blocking.
+  std::string Drain() {
     fcntl(read, F_SETFL, O_NONBLOCK);
-    std::string text;
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(read, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    return text;
+    while ((n = ::read(read, chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<size_t>(n));
+    return got;
   }
+  // Reads until what was read holds `needle`.
+  bool ReadUntil(const std::string& needle, Millis limit) {
+    const auto end = Clock::now() + limit;
+    while (Drain().find(needle) == std::string::npos) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  std::string got;
 };
 
 // One whole TCP connection: a receive phase of three blocks and the marked
@@ -154,7 +164,7 @@ TEST_P(StopSignal, EndsWithTheLogWholeAndStatusZero) {
   } else if (c.log == Log::kPipe) {
     ASSERT_TRUE(server->WaitForOutput("Done.\nTCP server listening.\n", 5s));
   } else {
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stalled.ReadUntil("Done.\nTCP server listening.\n", 5s)) << stalled.got;
     ASSERT_TRUE(stalled.Fill());
   }
 
