@@ -57,6 +57,9 @@ def parse_args(argv=None, doc=None):
                     help="keep pairs with a disturbed measurement in the ratios (the smoke run does)")
     ap.add_argument("--report-only", action="store_true",
                     help="measure nothing: rebuild the tables and plots from the results directory's raw.csv")
+    ap.add_argument("--merge", nargs="+", metavar="DIR", default=None,
+                    help="measure nothing: join the results of runs made at once on other cores (one series "
+                         "each, e.g. --parts udp) into --out, and rebuild the tables and plots")
     ap.add_argument("--smoke", action="store_true",
                     help="one size (8k), one repetition, 1-second peer phases, disturbed pairs kept")
     args = ap.parse_args(argv)
@@ -95,11 +98,32 @@ def choose_cores(args):
     args.cores = cores
 
 
-def report_only(args):
-    with open(os.path.join(args.out, "raw.csv")) as fh:
+def read_results(d):
+    """(rows, meta) of a results directory."""
+    with open(os.path.join(d, "raw.csv")) as fh:
         rows = list(csv.DictReader(fh))
-    with open(os.path.join(args.out, "meta.json")) as fh:
+    with open(os.path.join(d, "meta.json")) as fh:
         meta = json.load(fh)
+    return rows, meta
+
+
+def merge_only(args):
+    try:
+        parts = [read_results(d) for d in args.merge]
+    except (OSError, ValueError) as e:
+        sys.exit(f"--merge: {e}")
+    rows, meta, why = tables.merge(parts)
+    if why:
+        sys.exit(f"--merge: {why}")
+    meta["merge_command"] = " ".join(sys.argv)
+    figures, _ = tables.write_outputs(rows, args.out, meta)
+    made = tables.plots(figures, args.out)
+    print(f"results in {args.out}: raw.csv tools.csv summary.csv results.md meta.json " + " ".join(made))
+    return 0
+
+
+def report_only(args):
+    rows, meta = read_results(args.out)
     if meta.get("experiment") == "profile":
         print("the profile's page comes from perf's recordings, which are not kept: nothing to rebuild")
         return 0
@@ -194,6 +218,8 @@ def main(doc=None):
     args = parse_args(doc=doc)
     if args.report_only:
         return report_only(args)
+    if args.merge:
+        return merge_only(args)
     choose_cores(args)
     load = machine.load1()
     if load is not None and load > 1.0 and not args.allow_load:

@@ -104,12 +104,15 @@ def markdown(figures, compared, meta, short=False, cpu=None):
     rep_text = (f"{meta['reps']} to {meta['max_reps']} repetitions per pair, more while an interval's half-width "
                 f"was above {100 * meta['target_halfwidth']:.0f}%" if "max_reps" in meta else f"{reps} repetitions")
     lines = [f"# thruvex benchmark results ({meta['date']})", "",
-             f"Machine: {meta['machine']}. Server on core {meta['cores'][0]}, client on core {meta['cores'][1]}; "
-             f"{rep_text}.", ""]
+             f"Machine: {meta['machine']}. " +
+             (series_text(meta) if "series" in meta else
+              f"Server on core {meta['cores'][0]}, client on core {meta['cores'][1]}") + f"; {rep_text}.", ""]
     if meta.get("experiment"):
         lines += [f"Experiment `{meta['experiment']}`: {meta['about']}", ""]
     if "commit" in meta:
-        lines += [f"Commit {meta['commit']}; load average at the start {meta.get('loadavg_at_start')}.", ""]
+        start = ("; ".join(f"{', '.join(s['series'])} {s.get('loadavg_at_start')}" for s in meta["series"])
+                 if "series" in meta else meta.get("loadavg_at_start"))
+        lines += [f"Commit {meta['commit']}; load average at the start {start}.", ""]
     paired = "pair_design" in meta
     lines += ["Ratios: the first tool's throughput over the second's, one ratio per pair " +
               ("(the two measured back to back on the same cores, the order swapped from one repetition to the "
@@ -251,6 +254,61 @@ def state_summary(rows):
     return {"measurements": len(seen), "disturbed": sum(1 for r in seen.values() if stats.disturbed(r)),
             "load_min": min(loads), "load_max": max(loads), "steal_max": max(steal) if steal else "unknown",
             "mhz": f"{mhz[0]:.0f}-{mhz[-1]:.0f} MHz" if mhz else "not readable"}
+
+
+# What every series of one merged result must share: the same program, machine and rules.
+MERGE_SAME = ("commit", "machine", "kernel", "sizes", "peer_seconds", "reps", "max_reps", "target_halfwidth",
+              "max_load", "max_steal", "include_disturbed", "pair_design")
+SERIES_KEYS = ("date", "cores", "command", "minutes", "finished", "loadavg_at_start", "mhz_at_start")
+
+
+def merge(parts):
+    """One result from the results of several runs [(rows, meta)], each of its own series.
+
+    Returns (rows, meta, None), or (None, None, reason) when the runs cannot be one result: a series
+    (network and protocol) measured by two of them, an experiment, or a run whose program, machine or
+    rules differ from the first's. The merged meta keeps the shared fields, and per run its series,
+    cores, command, start, length, failures and whether it finished; the failures are also listed
+    together, and the machine's state is taken over all rows again.
+    """
+    if len(parts) < 2:
+        return None, None, "merging needs two results directories at least"
+    seen = {}
+    rows, series, failures = [], [], []
+    first = parts[0][1]
+    for i, (part_rows, meta) in enumerate(parts):
+        if meta.get("experiment"):
+            return None, None, f"result {i + 1} is the experiment {meta['experiment']}, not a comparison"
+        for k in MERGE_SAME:
+            if meta.get(k) != first.get(k):
+                return None, None, f"result {i + 1} differs from the first in {k}: {meta.get(k)!r} != {first.get(k)!r}"
+        kinds = sorted({(r["net"], r["proto"]) for r in part_rows})
+        for kind in kinds:
+            if kind in seen:
+                return None, None, f"{kind[1]} on {kind[0]} is in result {seen[kind] + 1} and result {i + 1}"
+            seen[kind] = i
+        rows += part_rows
+        entry = {"series": [f"{proto} on {net}" for net, proto in kinds]}
+        entry.update({k: meta[k] for k in SERIES_KEYS if k in meta})
+        entry["failures"] = meta.get("failures", [])
+        series.append(entry)
+        failures += meta.get("failures", [])
+    merged = {k: v for k, v in first.items() if k not in SERIES_KEYS + ("failures", "state", "settings")}
+    merged["date"] = min(m["date"] for _, m in parts)
+    merged["settings"] = first.get("settings")
+    merged["series"] = series
+    merged["failures"] = failures
+    merged["finished"] = all(m.get("finished", True) for _, m in parts)
+    merged["minutes"] = max(m.get("minutes", 0) for _, m in parts)
+    merged["state"] = state_summary(rows)
+    return rows, merged, None
+
+
+def series_text(meta):
+    """The sentence of results.md that says where a merged result's series ran."""
+    each = "; ".join(f"{', '.join(s['series'])}: server on core {s['cores'][0]}, client on core {s['cores'][1]}, "
+                     f"from {s['date']} for {s.get('minutes', '?')} min" for s in meta["series"])
+    return f"The series ran as {len(meta['series'])} runs, each on cores of its own ({each})"
 
 
 def plots(figures, outdir):
