@@ -135,8 +135,8 @@ def markdown(figures, compared, meta, short=False, cpu=None):
         lines += ["The run reached its time limit (--max-minutes) before every size was done: the tables hold what "
                   "was measured.", ""]
     if meta.get("failures"):
-        lines += [f"{len(meta['failures'])} measurement attempt(s) failed (meta.json lists them); a pair with a "
-                  "failed measurement is left out.", ""]
+        lines += [f"{len(meta['failures'])} measurement attempt(s) failed (meta.json lists them); a failed attempt "
+                  "is made once more, and a pair whose measurement failed twice is left out.", ""]
     lines += ["Tx: the client sends; Rx: the server sends.", ""]
     nets = sorted({k[0] for k in figures}, key=lambda n: n != "loopback")
     for net in nets:
