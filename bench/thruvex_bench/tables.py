@@ -258,7 +258,7 @@ def state_summary(rows):
 
 # What every series of one merged result must share: the same program, machine and rules.
 MERGE_SAME = ("commit", "machine", "kernel", "sizes", "peer_seconds", "reps", "max_reps", "target_halfwidth",
-              "max_load", "max_steal", "include_disturbed", "pair_design")
+              "max_load", "max_steal", "include_disturbed", "pair_design", "iperf3", "nuttcp")
 SERIES_KEYS = ("date", "cores", "command", "minutes", "finished", "loadavg_at_start", "mhz_at_start")
 
 
@@ -293,9 +293,8 @@ def merge(parts):
         entry["failures"] = meta.get("failures", [])
         series.append(entry)
         failures += meta.get("failures", [])
-    merged = {k: v for k, v in first.items() if k not in SERIES_KEYS + ("failures", "state", "settings")}
+    merged = {k: v for k, v in first.items() if k not in SERIES_KEYS + ("failures", "state")}
     merged["date"] = min(m["date"] for _, m in parts)
-    merged["settings"] = first.get("settings")
     merged["series"] = series
     merged["failures"] = failures
     merged["finished"] = all(m.get("finished", True) for _, m in parts)
