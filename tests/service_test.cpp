@@ -35,14 +35,20 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Waits until the file at `path` holds `needle` `times` times.
-bool WaitForFile(const std::string& path, const std::string& needle, Millis limit, int times = 1) {
+// Checks `done` every 20 ms until it holds; false when `limit` passes first.
+template <typename Done>
+bool PollUntil(Done done, Millis limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    if (Count(ReadFile(path), needle) >= times) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Waits until the file at `path` holds `needle` `times` times.
+bool WaitForFile(const std::string& path, const std::string& needle, Millis limit, int times = 1) {
+  return PollUntil([&] { return Count(ReadFile(path), needle) >= times; }, limit);
 }
 
 std::string TempPath(const std::string& name) {
@@ -94,12 +100,7 @@ struct Pipe {
   }
   // Reads until what was read holds `needle`.
   bool ReadUntil(const std::string& needle, Millis limit) {
-    const auto end = Clock::now() + limit;
-    while (Drain().find(needle) == std::string::npos) {
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return PollUntil([&] { return Drain().find(needle) != std::string::npos; }, limit);
   }
   std::string got;
 };
