@@ -5,9 +5,17 @@ import pathlib
 import sys
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "deploy" / "ansible" / "filter_plugins"))
+ANSIBLE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "ansible"
+sys.path.insert(0, str(ANSIBLE / "filter_plugins"))
+
+try:  # Ansible's own templating and YAML, where ansible-core is installed
+    import jinja2.nativetypes
+    import yaml
+except ImportError:
+    jinja2 = yaml = None
 
 from thruvex_mesh import (  # noqa: E402
+    FilterModule,
     thruvex_client_argv,
     thruvex_mesh,
     thruvex_name_problem,
@@ -206,6 +214,32 @@ class ClientCommand(unittest.TestCase):
         for args, argv in cases:
             with self.subTest(args=args):
                 self.assertEqual(thruvex_client_argv(*args), argv)
+
+    @unittest.skipIf(yaml is None, "no python3-yaml and python3-jinja2 (ansible-core's)")
+    def test_the_playbook_renders_it(self):
+        # round.yml's client task, its block's variables and its argv rendered
+        # to native values as Ansible renders them.
+        tasks = yaml.safe_load((ANSIBLE / "roles" / "thruvex" / "tasks" / "round.yml").read_text())
+        block = next(t for t in tasks if t.get("name") == "Start the client of this host's pair")
+        task = next(t for t in block["block"] if t.get("name") == "Start the client")
+        env = jinja2.nativetypes.NativeEnvironment()
+        env.filters.update(FilterModule().filters())
+        cases = [
+            ("tcp", "8k", "-s", ["thruvex", "-t", "-b", "8k", "--", "-s"]),
+            ("udp", "", "198.18.1.4", ["thruvex", "-u", "--", "198.18.1.4"]),
+        ]
+        for protocol, block_size, address, argv in cases:
+            with self.subTest(address=address):
+                context = {
+                    "thruvex_bin": "thruvex",
+                    "thruvex_mesh_block": block_size,
+                    "thruvex_mesh_run": {"protocol": protocol, "round": 1},
+                    "thruvex_mesh_pair": [{"client": "host1", "server": "host4"}],
+                    "hostvars": {"host4": {"thruvex_mesh_address": address}},
+                }
+                for name, value in block["vars"].items():
+                    context[name] = env.from_string(value).render(context)
+                self.assertEqual(env.from_string(task["ansible.builtin.command"]["argv"]).render(context), argv)
 
 
 if __name__ == "__main__":
