@@ -2,9 +2,15 @@
 # namespaces, each with its own sshd (fleet/mesh_test.sh). It needs root,
 # ansible-core and openssh-server and skips without them. It takes minutes
 # and finds nothing new in the 32-bit and sanitizer builds, so only the
-# default 64-bit build has it, and the unit test of the playbook's schedule.
+# default 64-bit build has it, the unit test of the playbook's schedule and
+# record, and the playbook's run with hosts whose names are not safe.
 if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   add_test(NAME FleetSchedule COMMAND python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/fleet/schedule_test.py)
+  # Hosts whose names cannot name a result file, as local connections: no
+  # bed and no root, one round of about 15 s.
+  add_test(NAME FleetNames COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/names_test.sh
+    ${PROJECT_SOURCE_DIR}/deploy/ansible/mesh.yml)
+  set_tests_properties(FleetNames PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
   # The matrix of the results is checked where thruvex-report is built.
   set(fleet_report "")
   if(TARGET thruvex-report)

@@ -131,6 +131,28 @@ class Pairing(unittest.TestCase):
         self.assertEqual(stats.pair_ratios(rows, "thruvex", "iperf3", field="receiver_s_per_gib"),
                          {("loopback", "tcp", 8192, "tx"): [("p1", 0.8)]})
 
+    def test_a_pair_with_a_zero_figure_is_left_out(self):
+        cases = [
+            # thruvex and iperf3 of pair p2 (p1 is 110 and 100), the ratios kept
+            (("50", "100"), [("p1", 1.1), ("p2", 0.5)]),
+            (("100", "0"), [("p1", 1.1)]),
+            (("0", "100"), [("p1", 1.1)]),
+            (("0.0", "0.000"), [("p1", 1.1)]),
+            (("-1", "100"), [("p1", 1.1)]),
+        ]
+        for (first, second), want in cases:
+            with self.subTest(first=first, second=second):
+                rows = [row("thruvex", 110, "p1"), row("iperf3", 100, "p1"),
+                        row("thruvex", first, "p2"), row("iperf3", second, "p2")]
+                self.assertEqual(stats.pair_ratios(rows, "thruvex", "iperf3"), {("loopback", "tcp", 8192, "tx"): want})
+
+    def test_a_zero_figure_of_another_field_leaves_its_pair_out(self):
+        cpu = "receiver_s_per_gib"
+        rows = [dict(row("thruvex", 100, "p1"), **{cpu: "0.8"}), dict(row("iperf3", 50, "p1"), **{cpu: "1.0"}),
+                dict(row("thruvex", 100, "p2"), **{cpu: "0.9"}), dict(row("iperf3", 50, "p2"), **{cpu: "0"})]
+        self.assertEqual(stats.pair_ratios(rows, "thruvex", "iperf3", field=cpu),
+                         {("loopback", "tcp", 8192, "tx"): [("p1", 0.8)]})
+
     def test_comparison_over_cells(self):
         by_cell = {("loopback", "udp", 1024, "tx"): [("a", 1.1)] * 9 + [("b", 0.9)],
                    ("loopback", "udp", 2048, "tx"): [("c", 1.0)] * 4}

@@ -27,8 +27,8 @@ def pair_key(row):
 def pair_ratios(rows, first, second, quiet_only=False, field="mibs"):
     """Ratios first/second of the throughput (or another field), one per complete pair.
 
-    Grouped by (net, proto, size, direction). A pair counts only when both of its measurements are there (and, with
-    quiet_only, neither was marked as disturbed). Returns
+    Grouped by (net, proto, size, direction). A pair counts only when both of its measurements are there with a
+    figure above zero (and, with quiet_only, neither was marked as disturbed). Returns
     {(net, proto, size, direction): [(pair, ratio), ...]} sorted by pair.
     """
     seen = {}
@@ -47,7 +47,9 @@ def pair_ratios(rows, first, second, quiet_only=False, field="mibs"):
         if a.get(field, "") in ("", None) or b.get(field, "") in ("", None):
             continue
         va, vb = float(a[field]), float(b[field])
-        if vb <= 0:
+        # A zero figure is a measurement that failed, not a ratio of 0 or of
+        # infinity: such a pair is left out like an incomplete one.
+        if va <= 0 or vb <= 0:
             continue
         out.setdefault((net, proto, size, d), []).append((pair, va / vb))
     return out

@@ -5,9 +5,30 @@ import pathlib
 import sys
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "deploy" / "ansible" / "filter_plugins"))
+ANSIBLE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "ansible"
+sys.path.insert(0, str(ANSIBLE / "filter_plugins"))
 
-from thruvex_mesh import thruvex_mesh, thruvex_rounds, thruvex_runs  # noqa: E402
+try:  # Ansible's own templating and YAML, where ansible-core is installed
+    import jinja2.nativetypes
+    import yaml
+except ImportError:
+    jinja2 = yaml = None
+
+from thruvex_mesh import (  # noqa: E402
+    FilterModule,
+    thruvex_client_argv,
+    thruvex_mesh,
+    thruvex_name_problem,
+    thruvex_result_file,
+    thruvex_rounds,
+    thruvex_runs,
+    thruvex_stale_files,
+)
+
+SLASH = "its inventory name holds '/', which would put its result files outside thruvex_results"
+DASH = "its inventory name begins with '-', which would read as an option in a result file's name"
+DOT = "its inventory name begins with '.', which would make its result files hidden"
+CONTROL = "its inventory name holds a control character"
 
 
 def pairs_of(rounds):
@@ -88,6 +109,137 @@ class Record(unittest.TestCase):
         self.assertEqual(record["pairs"][0]["missing"], "no result came back from client a")
         self.assertIsNone(record["block"])
         self.assertFalse(record["complete"])
+
+    def test_complete_only_without_errors(self):
+        runs = thruvex_runs(thruvex_rounds(["a", "b"]), ["tcp"])
+        cases = [
+            # what client a recorded, complete
+            ({"file": "a_b_tcp.txt", "missing": None, "errors": None}, True),
+            ({"file": "a_b_tcp.txt", "missing": None, "errors": "recv(): Connection reset by peer"}, False),
+            ({"file": None, "missing": "connect(): Connection refused", "errors": None}, False),
+        ]
+        for got, complete in cases:
+            with self.subTest(got=got):
+                hostvars = [{"thruvex_mesh_results": {"tcp a b": got}}, {}]
+                record = thruvex_mesh(runs, ["a", "b"], hostvars, "8k")
+                self.assertEqual(record["pairs"][0]["errors"], got["errors"])
+                self.assertIs(record["complete"], complete)
+
+
+class Names(unittest.TestCase):
+    def test_names_that_can_name_a_file(self):
+        cases = [
+            ("host1", ""),
+            ("rack1-a", ""),
+            ("a.b..c", ""),
+            ("198.18.1.1", ""),
+            ("h\u00e9te", ""),
+            ("-s", DASH),
+            ("--", DASH),
+            ("../x", SLASH),
+            ("a/../../b", SLASH),
+            ("/etc", SLASH),
+            ("..", DOT),
+            (".hidden", DOT),
+            ("a\x1b[2Jb", CONTROL),
+            ("a\nb", CONTROL),
+            ("a\tb", CONTROL),
+            ("a\x7fb", CONTROL),
+            ("a\u009bb", CONTROL),
+            ("", "its inventory name is empty"),
+        ]
+        for name, problem in cases:
+            with self.subTest(name=name):
+                self.assertEqual(thruvex_name_problem(name), problem)
+
+    def test_result_files(self):
+        cases = [
+            ("host1", "host4", "tcp", "host1_host4_tcp.txt"),
+            ("rack1-a", "rack2-b", "udp", "rack1-a_rack2-b_udp.txt"),
+            ("-s", "host4", "tcp", None),
+            ("host1", "../x", "tcp", None),
+            ("host1", "a\x1bb", "udp", None),
+        ]
+        for client, server, protocol, name in cases:
+            with self.subTest(client=client, server=server):
+                self.assertEqual(thruvex_result_file({"client": client, "server": server}, protocol), name)
+
+    def test_a_host_whose_name_is_not_safe_sits_out(self):
+        # What mesh.yml records for the hosts "-s" and "../x": their problem,
+        # so that their pairs are missing with it.
+        names = ["host1", "-s", "../x"]
+        runs = thruvex_runs(thruvex_rounds(names), ["tcp"])
+        hostvars = [
+            {"thruvex_mesh_address": "198.18.1.1"},
+            {"thruvex_mesh_address": "-s", "thruvex_problem": thruvex_name_problem("-s")},
+            {"thruvex_mesh_address": "198.18.1.3", "thruvex_problem": thruvex_name_problem("../x")},
+        ]
+        record = thruvex_mesh(runs, names, hostvars, "8k")
+        self.assertEqual(
+            [(p["client"], p["server"], p["file"], p["missing"]) for p in record["pairs"]],
+            [
+                ("-s", "../x", None, "client -s: " + DASH),
+                ("../x", "host1", None, "client ../x: " + SLASH),
+                ("host1", "-s", None, "server -s: " + DASH),
+            ],
+        )
+        self.assertFalse(record["complete"])
+        # No earlier output of theirs is removed: no file can be theirs.
+        self.assertEqual(thruvex_stale_files(record), [])
+
+    def test_stale_files_are_those_of_the_missing_pairs(self):
+        names = ["a", "b", "c", "d"]
+        runs = thruvex_runs(thruvex_rounds(names), ["udp"])
+        hostvars = [
+            {"thruvex_mesh_results": {"udp a d": {"file": "a_d_udp.txt", "missing": None, "errors": None},
+                                      "udp a b": {"file": None, "missing": "gethostbyname(): Unknown host",
+                                                  "errors": None}}},
+            {"thruvex_problem": "unreachable: no route"},
+            {"thruvex_mesh_results": {"udp c d": {"file": "c_d_udp.txt", "missing": None,
+                                                  "errors": "recv(): Connection timed out"}}},
+            {},
+        ]
+        record = thruvex_mesh(runs, names, hostvars, "1k")
+        self.assertEqual(thruvex_stale_files(record), ["b_c_udp.txt", "c_a_udp.txt", "d_b_udp.txt", "a_b_udp.txt"])
+
+
+class ClientCommand(unittest.TestCase):
+    def test_the_address_comes_after_a_double_dash(self):
+        cases = [
+            (("thruvex", "tcp", "8k", "198.18.1.4"), ["thruvex", "-t", "-b", "8k", "--", "198.18.1.4"]),
+            (("/opt/thruvex/bin/thruvex", "udp", "", "host4"), ["/opt/thruvex/bin/thruvex", "-u", "--", "host4"]),
+            (("thruvex", "tcp", "", "-s"), ["thruvex", "-t", "--", "-s"]),
+            (("thruvex", "udp", "1k", "-p1"), ["thruvex", "-u", "-b", "1k", "--", "-p1"]),
+        ]
+        for args, argv in cases:
+            with self.subTest(args=args):
+                self.assertEqual(thruvex_client_argv(*args), argv)
+
+    @unittest.skipIf(yaml is None, "no python3-yaml and python3-jinja2 (ansible-core's)")
+    def test_the_playbook_renders_it(self):
+        # round.yml's client task, its block's variables and its argv rendered
+        # to native values as Ansible renders them.
+        tasks = yaml.safe_load((ANSIBLE / "roles" / "thruvex" / "tasks" / "round.yml").read_text())
+        block = next(t for t in tasks if t.get("name") == "Start the client of this host's pair")
+        task = next(t for t in block["block"] if t.get("name") == "Start the client")
+        env = jinja2.nativetypes.NativeEnvironment()
+        env.filters.update(FilterModule().filters())
+        cases = [
+            ("tcp", "8k", "-s", ["thruvex", "-t", "-b", "8k", "--", "-s"]),
+            ("udp", "", "198.18.1.4", ["thruvex", "-u", "--", "198.18.1.4"]),
+        ]
+        for protocol, block_size, address, argv in cases:
+            with self.subTest(address=address):
+                context = {
+                    "thruvex_bin": "thruvex",
+                    "thruvex_mesh_block": block_size,
+                    "thruvex_mesh_run": {"protocol": protocol, "round": 1},
+                    "thruvex_mesh_pair": [{"client": "host1", "server": "host4"}],
+                    "hostvars": {"host4": {"thruvex_mesh_address": address}},
+                }
+                for name, value in block["vars"].items():
+                    context[name] = env.from_string(value).render(context)
+                self.assertEqual(env.from_string(task["ansible.builtin.command"]["argv"]).render(context), argv)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,22 @@ thruvex_mesh(runs, names, hostvars, block)
     addresses and any problem, the schedule, and every pair of every run with
     its file or the reason why it is missing, and the errors its client
     reported.
+
+thruvex_name_problem(name)
+    Why the inventory name `name` cannot be part of a result file's name, or
+    "" where it can. A host whose name cannot sits out with that reason.
+
+thruvex_result_file(pair, protocol)
+    The file in thruvex_results that holds the client's output of `pair`,
+    CLIENT_SERVER_PROTOCOL.txt, or None where a name cannot be part of it.
+
+thruvex_stale_files(record)
+    The result files of the pairs that the record (thruvex_mesh) lists as
+    missing: an earlier run's output there would stand in for them.
+
+thruvex_client_argv(binary, protocol, block, address)
+    The client's command line: the server's address after "--", so that an
+    address that begins with "-" is never read as an option.
 """
 
 from __future__ import annotations
@@ -52,6 +68,47 @@ def thruvex_runs(rounds, protocols):
         for number, one in enumerate(rounds, start=1):
             runs.append({"protocol": protocol, "round": number, **one})
     return runs
+
+
+def thruvex_name_problem(name):
+    name = str(name)
+    if not name:
+        return "its inventory name is empty"
+    if "/" in name:
+        return "its inventory name holds '/', which would put its result files outside thruvex_results"
+    if name.startswith("-"):
+        return "its inventory name begins with '-', which would read as an option in a result file's name"
+    if name.startswith("."):
+        return "its inventory name begins with '.', which would make its result files hidden"
+    # C0 controls, DEL and the C1 controls: they would reach a terminal from
+    # every listing of the results directory.
+    if any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in name):
+        return "its inventory name holds a control character"
+    return ""
+
+
+def result_file(protocol, client, server):
+    if thruvex_name_problem(client) or thruvex_name_problem(server):
+        return None
+    return f"{client}_{server}_{protocol}.txt"
+
+
+def thruvex_result_file(pair, protocol):
+    return result_file(protocol, pair["client"], pair["server"])
+
+
+def thruvex_stale_files(record):
+    files = []
+    for p in record["pairs"]:
+        if p["file"] is None:
+            name = result_file(p["protocol"], p["client"], p["server"])
+            if name is not None:
+                files.append(name)
+    return files
+
+
+def thruvex_client_argv(binary, protocol, block, address):
+    return [binary, "-" + protocol[0]] + (["-b", block] if block else []) + ["--", address]
 
 
 def result_key(protocol, client, server):
@@ -121,4 +178,8 @@ class FilterModule:
             "thruvex_runs": thruvex_runs,
             "thruvex_result_key": thruvex_result_key,
             "thruvex_mesh": thruvex_mesh,
+            "thruvex_name_problem": thruvex_name_problem,
+            "thruvex_result_file": thruvex_result_file,
+            "thruvex_stale_files": thruvex_stale_files,
+            "thruvex_client_argv": thruvex_client_argv,
         }
