@@ -127,7 +127,7 @@ version=$(dpkg-parsechangelog -S Version)
 project_version=$(sed -n 's/^project(thruvex VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ "${version%-*}" = "$project_version" ] && [ "$version" != "$project_version" ] ||
   fail "debian/changelog's version $version is not the project's $project_version with a Debian revision"
-deb_dir=build-ci/deb
+deb_dir="build-ci/deb"
 tree=$deb_dir/thruvex-$project_version
 rm -rf "$deb_dir"
 mkdir -p "$tree"
@@ -220,9 +220,8 @@ grep -q '_dh_action=restart' "$postinst" || fail "the postinst does not restart 
 awk '/deb-systemd-helper debian-installed/ { guarded = 1 } /deb-systemd-helper enable/ && !guarded { exit 1 }' "$postinst" ||
   fail "the postinst enables the unit on a first install"
 grep -q 'deb-systemd-helper debian-installed' "$postinst" || fail "the postinst has no debian-installed guard"
-if grep -q 'deb-systemd-invoke stop' "$prerm"; then
-  grep -q '"$1" = remove' "$prerm" || fail "the prerm stops the server on upgrade"
-fi
+awk '/^if / { condition = $0 } /deb-systemd-invoke stop/ && condition !~ /"\$1" = remove/ { exit 1 }' "$prerm" ||
+  fail "the prerm stops the server on upgrade"
 dpkg-deb --ctrl-tarfile "$deb_dir/thruvex-report_${version}_$arch.deb" | tar -t | sed 's|^\./||' |
   grep -Ev '^(control|md5sums|)$' >"$scratch/scripts" || true
 [ -s "$scratch/scripts" ] && fail "thruvex-report has maintainer scripts: $(tr '\n' ' ' <"$scratch/scripts")"

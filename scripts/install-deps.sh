@@ -94,7 +94,9 @@ for p in "${missing[@]}"; do
   fi
 done
 
-echo "install-deps: installing ${#missing[@]} Debian packages:"
+noun=packages
+[ ${#missing[@]} -gt 1 ] || noun=package
+echo "install-deps: installing ${#missing[@]} Debian $noun:"
 printf '  %s\n' "${reasons[@]}"
 
 # Another apt or dpkg (unattended upgrades, a cloud machine's first boot) may
