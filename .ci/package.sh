@@ -131,7 +131,7 @@ deb_dir="build-ci/deb"
 tree=$deb_dir/thruvex-$project_version
 rm -rf "$deb_dir"
 mkdir -p "$tree"
-tar --exclude-vcs --exclude='./build*' --exclude=./out -cf - . | tar -xf - -C "$tree"
+tar --exclude-vcs --exclude='./build*' --exclude=./out --exclude='./obj-*' -cf - . | tar -xf - -C "$tree"
 # Files that would land beside the tree if the build wrote there.
 beside() { compgen -G "../thruvex*_$version*" || true; }
 before=$(beside)
