@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Install and package checks: the manual pages are lint-clean for groff and
-# mandoc; `cmake --install` lays down thruvex, thruvex-report, their pages and
-# the server's systemd unit, which starts the installed program; `cpack -G DEB`
-# builds a package that holds them all, with a Depends line worked out from the
-# libraries the programs link, and without maintainer scripts (nothing enables
-# or starts the service). Needs cmake, g++, groff, mandoc, dpkg-dev
-# (dpkg-shlibdeps), file, gzip and nlohmann-json3-dev; installs nothing. The
-# build directory can be chosen with THRUVEX_PACKAGE_BUILD.
+# Install and package checks:
+# - the manual pages are lint-clean for groff and mandoc;
+# - the README's first command configures without tests and builds only
+#   thruvex and thruvex-report, and both programs run; without nlohmann-json
+#   that configure stops and names the package, unless the tool is switched off;
+# - `cmake --install` of that build lays down thruvex, thruvex-report, their
+#   pages and the server's systemd unit, which starts the installed program;
+# - `dpkg-buildpackage -b` builds the packages thruvex and thruvex-report from
+#   debian/, lintian finds no error and no warning in them, and unpacked into
+#   a scratch root they hold the programs, their pages, the copyright file and
+#   the unit, installed but not enabled, reloaded and restarted on upgrade.
+# The Debian build runs in a copy of the tree under build-ci/deb/, which also
+# receives the packages: nothing is written beside the tree.
+# Needs cmake, g++, groff, mandoc, dpkg-dev, debhelper, lintian, file, gzip
+# and nlohmann-json3-dev; installs nothing. The build directory can be chosen
+# with THRUVEX_PACKAGE_BUILD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,10 +37,6 @@ for p in "$page" "$report_page"; do
   mandoc -Tlint "$p" >"$scratch/mandoc.out" 2>&1 || fail "mandoc -Tlint:"$'\n'"$(cat "$scratch/mandoc.out")"
   [ -s "$scratch/mandoc.out" ] && fail "mandoc -Tlint warns about $p:"$'\n'"$(cat "$scratch/mandoc.out")"
 done
-
-echo "--- build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
 
 # Checks the program found at $1: an ELF executable that runs and, without
 # arguments, prints the banner and the usage text with status 1.
@@ -79,6 +83,35 @@ check_unit() {
     fail "$unit differs from dist/systemd/thruvex.service.in"
 }
 
+# The README's first command, as far as it builds: its configure and build
+# lines, with this script's build directory.
+echo "--- the first command's build"
+first=$(awk '/^```sh$/ { getline; print; exit }' README.md)
+for part in 'cmake -S . -B build -DBUILD_TESTING=OFF' 'cmake --build build -j"$(nproc)" --target thruvex thruvex-report'; do
+  [[ $first == *"$part"* ]] || fail "the README's first command lacks '$part': $first"
+done
+cmake -S . -B "$build" -DBUILD_TESTING=OFF >"$scratch/configure.out" 2>&1 ||
+  fail "the first command's configure failed:"$'\n'"$(cat "$scratch/configure.out")"
+grep -q 'CMake Warning' "$scratch/configure.out" && fail "the first command's configure warns:"$'\n'"$(cat "$scratch/configure.out")"
+cmake --build "$build" -j"$(nproc)" --target thruvex thruvex-report >"$scratch/build.out" 2>&1 ||
+  fail "the first command's build failed:"$'\n'"$(cat "$scratch/build.out")"
+check_program "$build/thruvex"
+check_report "$build/thruvex-report"
+
+# Without nlohmann-json, a configure without tests stops and says which
+# package to install; with the tool switched off it builds thruvex alone.
+echo "--- configure without nlohmann-json"
+nojson=(-DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON)
+cmake -S . -B "$scratch/nojson" "${nojson[@]}" >"$scratch/nojson.out" 2>&1 &&
+  fail "the configure went on without nlohmann-json:"$'\n'"$(cat "$scratch/nojson.out")"
+grep -q 'CMake Error' "$scratch/nojson.out" && grep -q 'nlohmann-json3-dev' "$scratch/nojson.out" &&
+  grep -q -- '-DTHRUVEX_REPORT=OFF' "$scratch/nojson.out" ||
+  fail "the configure without nlohmann-json names neither the package nor -DTHRUVEX_REPORT=OFF:"$'\n'"$(cat "$scratch/nojson.out")"
+rm -rf "$scratch/nojson"
+cmake -S . -B "$scratch/nojson" "${nojson[@]}" -DTHRUVEX_REPORT=OFF >"$scratch/nojson.out" 2>&1 ||
+  fail "the configure with -DTHRUVEX_REPORT=OFF failed without nlohmann-json:"$'\n'"$(cat "$scratch/nojson.out")"
+rm -rf "$scratch/nojson"
+
 echo "--- cmake --install"
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -89,49 +122,108 @@ check_report "$prefix/bin/thruvex-report"
 cmp -s "$report_page" "$prefix/share/man/man1/thruvex-report.1" || fail "the installed manual page differs from $report_page"
 check_unit "$prefix/lib/systemd/system/thruvex.service" "$prefix/bin/thruvex"
 
-echo "--- cpack -G DEB"
-rm -f "$build"/thruvex_*.deb
-(cd "$build" && cpack -G DEB >"$scratch/cpack.out" 2>&1) || fail "cpack failed:"$'\n'"$(cat "$scratch/cpack.out")"
-debs=("$build"/thruvex_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one thruvex_*.deb in $build, found: ${debs[*]}"
-deb=${debs[0]}
-echo "$deb"
+echo "--- dpkg-buildpackage -b"
+version=$(dpkg-parsechangelog -S Version)
+project_version=$(sed -n 's/^project(thruvex VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ "${version%-*}" = "$project_version" ] && [ "$version" != "$project_version" ] ||
+  fail "debian/changelog's version $version is not the project's $project_version with a Debian revision"
+deb_dir="build-ci/deb"
+tree=$deb_dir/thruvex-$project_version
+rm -rf "$deb_dir"
+mkdir -p "$tree"
+tar --exclude-vcs --exclude='./build*' --exclude=./out --exclude='./obj-*' -cf - . | tar -xf - -C "$tree"
+# Files that would land beside the tree if the build wrote there.
+beside() { compgen -G "../thruvex*_$version*" || true; }
+before=$(beside)
+(cd "$tree" && dpkg-buildpackage -b -us -uc -J"$(nproc)") >"$scratch/dpkg-buildpackage.out" 2>&1 ||
+  fail "dpkg-buildpackage failed:"$'\n'"$(tail -n 40 "$scratch/dpkg-buildpackage.out")"
+[ "$(beside)" = "$before" ] || fail "the package build wrote beside the tree: $(beside)"
+arch=$(dpkg --print-architecture)
+changes=$deb_dir/thruvex_${version}_$arch.changes
+[ -f "$changes" ] || fail "dpkg-buildpackage made no $changes"
+ls "$deb_dir"/*.deb
 
-dpkg-deb -c "$deb" | awk '{print $NF}' >"$scratch/contents"
-grep -qx './usr/bin/thruvex' "$scratch/contents" || fail "the package holds no ./usr/bin/thruvex"
-grep -Eqx '\./usr/share/man/man1/thruvex\.1(\.gz)?' "$scratch/contents" ||
-  fail "the package holds no ./usr/share/man/man1/thruvex.1(.gz)"
-grep -qx './usr/bin/thruvex-report' "$scratch/contents" || fail "the package holds no ./usr/bin/thruvex-report"
-grep -Eqx '\./usr/share/man/man1/thruvex-report\.1(\.gz)?' "$scratch/contents" ||
-  fail "the package holds no ./usr/share/man/man1/thruvex-report.1(.gz)"
-grep -qx './usr/lib/systemd/system/thruvex.service' "$scratch/contents" ||
-  fail "the package holds no ./usr/lib/systemd/system/thruvex.service"
+# No error and no warning; an override needs a reason, a comment line right
+# above it.
+echo "--- lintian"
+status=0
+lintian --fail-on error,warning "$changes" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || status=$?
+cat "$scratch/lintian.out"
+[ "$status" -eq 0 ] || fail "lintian failed ($status):"$'\n'"$(cat "$scratch/lintian.err")"
+grep -Eq '^[EW]: ' "$scratch/lintian.out" && fail "lintian reports errors or warnings"
+for overrides in debian/*.lintian-overrides; do
+  [ -f "$overrides" ] || continue
+  awk -v f="$overrides" '/^[[:space:]]*$/ { next } /^#/ { reason = 1; next }
+    { if (!reason) { print f ": no reason above " $0; bad = 1 } reason = 0 } END { exit bad }' "$overrides" ||
+    fail "each lintian override needs a one-line reason above it"
+done
 
-dpkg-deb -I "$deb" >"$scratch/info"
-# The service stays off until the administrator enables it: no postinst (nor
-# any other maintainer script) that could enable or start it.
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -Ev '^(control|md5sums|)$' >"$scratch/scripts" || true
-[ -s "$scratch/scripts" ] && fail "the package has maintainer scripts: $(tr '\n' ' ' <"$scratch/scripts")"
-field() { sed -n "s/^ $1: //p" "$scratch/info"; }
-[ "$(field Package)" = thruvex ] || fail "Package field is '$(field Package)'"
-[ -n "$(field Version)" ] || fail "no Version field"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
-  fail "Architecture '$(field Architecture)' is not this machine's '$(dpkg --print-architecture)'"
-depends=$(field Depends)
-echo "Depends: $depends"
-# dpkg-shlibdeps names the C library with a minimum version, and the C++ runtime.
-echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "Depends lacks a versioned libc6: '$depends'"
-echo "$depends" | grep -Eq '(^|, )libstdc\+\+6( |,|$)' || fail "Depends lacks libstdc++6: '$depends'"
-# gnuplot is needed by thruvex-report --plot alone, so it is only suggested.
-field Suggests | grep -q 'gnuplot' || fail "Suggests lacks gnuplot: '$(field Suggests)'"
+# The control field $2 of the package $1.
+field() { dpkg-deb -f "$deb_dir/${1}_${version}_$arch.deb" "$2"; }
+for p in thruvex thruvex-report; do
+  deb=$deb_dir/${p}_${version}_$arch.deb
+  [ -f "$deb" ] || fail "dpkg-buildpackage made no $deb"
+  [ "$(field "$p" Package)" = "$p" ] || fail "$deb: Package field is '$(field "$p" Package)'"
+  [ "$(field "$p" Version)" = "$version" ] || fail "$deb: Version field is '$(field "$p" Version)'"
+  depends=$(field "$p" Depends)
+  echo "$p Depends: $depends"
+  # dpkg-shlibdeps names the C library with a minimum version, and the C++ runtime.
+  echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' || fail "$deb: Depends lacks a versioned libc6: '$depends'"
+  echo "$depends" | grep -Eq '(^|, )libstdc\+\+6( |,|$)' || fail "$deb: Depends lacks libstdc++6: '$depends'"
+  dpkg-deb -x "$deb" "$scratch/root"
+  copyright=$scratch/root/usr/share/doc/$p/copyright
+  [ -f "$copyright" ] || fail "$deb holds no /usr/share/doc/$p/copyright"
+  head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$deb: the copyright file is not machine-readable"
+  grep -qx 'License: MIT' "$copyright" || fail "$deb: the copyright file names no MIT licence"
+done
+# thruvex-report --plot runs gnuplot; everything else works without it.
+field thruvex-report Recommends | grep -q 'gnuplot' ||
+  fail "thruvex-report does not recommend gnuplot: '$(field thruvex-report Recommends)'"
 
-# What the package unpacks to: the program runs and the page reads.
-dpkg-deb -x "$deb" "$scratch/root"
+# What the packages unpack to: exactly these files; the programs run, the
+# pages read, and the unit names the program where the package puts it.
+(cd "$scratch/root" && find . ! -type d) | LC_ALL=C sort >"$scratch/contents"
+LC_ALL=C sort >"$scratch/expected" <<'END'
+./lib/systemd/system/thruvex.service
+./usr/bin/thruvex
+./usr/bin/thruvex-report
+./usr/share/doc/thruvex-report/changelog.Debian.gz
+./usr/share/doc/thruvex-report/copyright
+./usr/share/doc/thruvex/changelog.Debian.gz
+./usr/share/doc/thruvex/copyright
+./usr/share/lintian/overrides/thruvex
+./usr/share/lintian/overrides/thruvex-report
+./usr/share/man/man1/thruvex-report.1.gz
+./usr/share/man/man1/thruvex.1.gz
+END
+cmp -s "$scratch/expected" "$scratch/contents" ||
+  fail "the packages hold other files than expected:"$'\n'"$(diff "$scratch/expected" "$scratch/contents")"
 check_program "$scratch/root/usr/bin/thruvex"
 check_page "$scratch/root/usr/share/man/man1/thruvex.1" "$page"
 check_report "$scratch/root/usr/bin/thruvex-report"
 check_page "$scratch/root/usr/share/man/man1/thruvex-report.1" "$report_page"
-# The unit names the program where the package puts it.
-check_unit "$scratch/root/usr/lib/systemd/system/thruvex.service" /usr/bin/thruvex
+check_unit "$scratch/root/lib/systemd/system/thruvex.service" /usr/bin/thruvex
+
+# The maintainer scripts come from dh_installsystemd: every install reloads
+# systemd; an upgrade restarts a server that runs, and does not stop it
+# before; the unit is enabled again only where it was enabled before, so a
+# first install leaves it off (deb-systemd-invoke starts no disabled unit).
+mkdir "$scratch/control"
+dpkg-deb -e "$deb_dir/thruvex_${version}_$arch.deb" "$scratch/control"
+postinst=$scratch/control/postinst
+prerm=$scratch/control/prerm
+[ -f "$postinst" ] && [ -f "$prerm" ] && [ -f "$scratch/control/postrm" ] ||
+  fail "thruvex lacks maintainer scripts, it has: $(ls "$scratch/control" | tr '\n' ' ')"
+grep -q 'systemctl --system daemon-reload' "$postinst" || fail "the postinst does not reload systemd"
+grep -q '_dh_action=restart' "$postinst" || fail "the postinst does not restart the server on upgrade"
+awk '/deb-systemd-helper debian-installed/ { guarded = 1 } /deb-systemd-helper enable/ && !guarded { exit 1 }' "$postinst" ||
+  fail "the postinst enables the unit on a first install"
+grep -q 'deb-systemd-helper debian-installed' "$postinst" || fail "the postinst has no debian-installed guard"
+awk '/^if / { condition = $0 } /deb-systemd-invoke stop/ && condition !~ /"\$1" = remove/ { exit 1 }' "$prerm" ||
+  fail "the prerm stops the server on upgrade"
+dpkg-deb --ctrl-tarfile "$deb_dir/thruvex-report_${version}_$arch.deb" | tar -t | sed 's|^\./||' |
+  grep -Ev '^(control|md5sums|)$' >"$scratch/scripts" || true
+[ -s "$scratch/scripts" ] && fail "thruvex-report has maintainer scripts: $(tr '\n' ' ' <"$scratch/scripts")"
 
 echo "package: all checks passed"

@@ -44,9 +44,11 @@ fail() {
   exit 1
 }
 
+# Configured as .ci/package.sh configures it (the README's first command),
+# so that its build is used again; only the program is needed here.
 echo "--- build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target thruvex >/dev/null
 program=$(realpath "$build/thruvex")
 unit=$build/dist/systemd/thruvex.service
 [ -f "$unit" ] || fail "the build made no $unit"

@@ -1,10 +1,10 @@
 # The server's systemd unit, made from dist/systemd/thruvex.service.in.
 #
-# `cmake --install` (and so the Debian package) lays it down as
-# <prefix>/lib/systemd/system/thruvex.service, with ExecStart= the program as
-# installed. The path is worked out at install time, because the prefix is
-# only known then: `cmake --install --prefix DIR` and cpack install under
-# another prefix than the one configured. Nothing enables the unit.
+# `cmake --install` lays it down as <prefix>/lib/systemd/system/thruvex.service
+# (debian/rules moves it to /lib/systemd/system), with ExecStart= the program
+# as installed. The path is worked out at install time, because the prefix is
+# only known then: `cmake --install --prefix DIR` installs under another
+# prefix than the one configured. Nothing enables the unit.
 #
 # The build tree gets a copy that starts the program just built,
 # dist/systemd/thruvex.service, which .ci/service.sh checks with
