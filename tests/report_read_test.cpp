@@ -31,10 +31,28 @@ std::string Fixture(const std::string& name) {
 }
 
 const std::vector<std::string> kFixtures = {
-    "tcp-client.txt",         "tcp-server.txt",         "udp-client.txt",         "udp-server.txt",
-    "tcp-client-K-1500.txt",  "tcp-server-B-1500.txt",  "udp-client-G-64k.txt",   "udp-server-M-64k.txt",
-    "tcp-client-failed.txt",  "tcp-server-failed.txt",  "udp-client-failed.txt",  "udp-server-failed.txt",
-    "tcp-client-stopped.txt", "tcp-server-stopped.txt", "udp-client-stopped.txt", "udp-server-stopped.txt",
+    "tcp-client.txt",
+    "tcp-server.txt",
+    "udp-client.txt",
+    "udp-server.txt",
+    "tcp-client-K-1500.txt",
+    "tcp-server-B-1500.txt",
+    "udp-client-G-64k.txt",
+    "udp-server-M-64k.txt",
+    "tcp-client-failed.txt",
+    "tcp-server-failed.txt",
+    "udp-client-failed.txt",
+    "udp-server-failed.txt",
+    "tcp-client-stopped.txt",
+    "tcp-server-stopped.txt",
+    "udp-client-stopped.txt",
+    "udp-server-stopped.txt",
+    // With thruvex's phase notes mixed in, some in the middle of a line.
+    "notes-tcp-client-window.txt",
+    "notes-tcp-client-queued.txt",
+    "notes-udp-client-drops.txt",
+    "notes-tcp-server.txt",
+    "notes-udp-server-drops.txt",
 };
 
 Input Read(const std::string& name, const std::string& text) {
