@@ -38,7 +38,13 @@ void Summarise(Side& side) {
     const int digits = SignificantDigits(*m->figure);
     side.digits = side.digits == 0 ? digits : std::min(side.digits, digits);
     if (m->loss_percent) losses.push_back(static_cast<double>(*m->loss_percent));
+    if (NotTheLinks(*m)) {
+      ++side.limited;
+      if (std::find(side.limits.begin(), side.limits.end(), *m->limited_by) == side.limits.end())
+        side.limits.push_back(*m->limited_by);
+    }
   }
+  std::sort(side.limits.begin(), side.limits.end());
   side.measured = static_cast<int>(rates.size());
   side.median = Median(rates);
   if (!rates.empty()) {
@@ -80,7 +86,7 @@ std::string ProtocolList(const std::set<Protocol>& protocols) {
 std::string Summary(const CompareResult& r) {
   if (!r.trouble.empty()) return "TROUBLE: " + r.trouble;
   const Comparison* lowest = nullptr;
-  int compared = 0, below = 0, missing = 0, loss = 0;
+  int compared = 0, below = 0, missing = 0, loss = 0, limited = 0, flagged = 0;
   for (const Comparison& row : r.rows) {
     if (row.ratio) {
       ++compared;
@@ -89,10 +95,17 @@ std::string Summary(const CompareResult& r) {
     below += row.verdict == Verdict::kBelow ? 1 : 0;
     missing += row.verdict == Verdict::kMissing ? 1 : 0;
     loss += row.verdict == Verdict::kLossRise ? 1 : 0;
+    limited += row.verdict == Verdict::kLimited ? 1 : 0;
+    flagged += row.flagged ? 1 : 0;
   }
   const std::string rows = std::to_string(r.rows.size());
   const std::string low = lowest ? "; lowest " + Fixed("%.2f", *lowest->ratio) + ", " + RowName(*lowest) : "";
-  if (!r.gate.fail_below) return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low;
+  const auto not_links = [](int n) {
+    return std::to_string(n) + (n == 1 ? " row" : " rows") + " with a figure limited by a window or an idle receiver";
+  };
+  if (!r.gate.fail_below)
+    return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low +
+           (flagged > 0 ? "; " + not_links(flagged) + " (*)" : "");
   const std::string limit = Fixed("%.2f", *r.gate.fail_below);
   if (r.failing == 0) return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low;
   std::vector<std::string> parts;
@@ -102,6 +115,7 @@ std::string Summary(const CompareResult& r) {
   if (loss > 0)
     parts.push_back(std::to_string(loss) + (loss == 1 ? " row" : " rows") + " with loss up more than " +
                     Fixed("%g", r.gate.max_loss_rise) + " points");
+  if (limited > 0) parts.push_back(not_links(limited) + ", not the link's");
   std::string out = "FAIL: ";
   for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
   return out + low;
@@ -115,6 +129,7 @@ std::string VerdictName(Verdict v) {
     case Verdict::kBelow: return "below";
     case Verdict::kMissing: return "missing";
     case Verdict::kLossRise: return "loss rise";
+    case Verdict::kLimited: return "limited";
     case Verdict::kNotCompared: break;
   }
   return "not compared";
@@ -157,10 +172,16 @@ CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& 
     // new runs have one: a phase that broke is no measurement to pass on.
     const bool base_has = row.base.median && *row.base.median > 0;
     const bool next_lacks = row.next.results.empty() || row.next.measured < static_cast<int>(row.next.results.size());
+    // A figure limited by a window or an idle receiver measures that limit,
+    // not the link: compared with a network's figure, or with another such,
+    // the ratio says nothing of the link, so the row never passes on it.
+    row.flagged = row.base.limited > 0 || row.next.limited > 0;
     if (!base_has)
       row.verdict = Verdict::kNotCompared;
     else if (next_lacks)
       row.verdict = Verdict::kMissing;
+    else if (row.flagged)
+      row.verdict = Verdict::kLimited;
     else if (gate.fail_below && *row.ratio < *gate.fail_below)
       row.verdict = Verdict::kBelow;
     else if (row.loss_rise && *row.loss_rise > gate.max_loss_rise)
@@ -178,10 +199,24 @@ CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& 
   return r;
 }
 
+std::string FlagText(const Comparison& row) {
+  std::string out;
+  for (const auto& [name, side] : {std::pair<const char*, const Side*>{"base", &row.base}, {"new", &row.next}}) {
+    if (side->limited == 0) continue;
+    out += std::string(out.empty() ? "" : ", ") + name;
+    for (size_t i = 0; i < side->limits.size(); ++i) out += (i == 0 ? " " : "+") + LimitName(side->limits[i]);
+    if (side->limited < side->measured)
+      out += " " + std::to_string(side->limited) + " of " + std::to_string(side->measured);
+  }
+  return out;
+}
+
 std::string CompareTable(const CompareResult& result, RateUnit unit) {
   std::vector<std::vector<std::string>> cells{{"protocol", "end", "dir", "block", "base n", "base", "min", "max",
                                                "new n", "new", "min", "max", "ratio", "loss", ""}};
   const auto rate = [unit](const std::optional<double>& v) { return v ? RateText(*v, unit) : std::string("-"); };
+  const bool any_flagged =
+      std::any_of(result.rows.begin(), result.rows.end(), [](const Comparison& row) { return row.flagged; });
   for (const Comparison& row : result.rows) {
     const std::string protocol = ProtocolName(row.protocol);
     std::string loss;
@@ -192,10 +227,14 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
     std::string mark;
     if (result.gate.fail_below && row.verdict != Verdict::kPass && row.verdict != Verdict::kNotCompared)
       mark = "FAIL " + VerdictName(row.verdict);
+    if (row.flagged) mark += (mark.empty() ? "* " : " * ") + FlagText(row);
+    // A flagged ratio carries the mark; the others keep the column aligned.
+    std::string ratio = row.ratio ? Fixed("%.3f", *row.ratio) : "-";
+    if (any_flagged) ratio += row.flagged ? "*" : " ";
     cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by), DirectionName(row.direction),
                      row.label, std::to_string(row.base.results.size()), rate(row.base.median), rate(row.base.min),
                      rate(row.base.max), std::to_string(row.next.results.size()), rate(row.next.median),
-                     rate(row.next.min), rate(row.next.max), row.ratio ? Fixed("%.3f", *row.ratio) : "-", loss, mark});
+                     rate(row.next.min), rate(row.next.max), ratio, loss, mark});
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -219,7 +258,8 @@ std::string CompareCsv(const CompareResult& result) {
   std::string out =
       "protocol,measured_by,direction,label,block_size,base_n,base_median_bytes_per_second,base_min_bytes_per_second,"
       "base_max_bytes_per_second,base_loss_percent,new_n,new_median_bytes_per_second,new_min_bytes_per_second,"
-      "new_max_bytes_per_second,new_loss_percent,ratio,loss_rise,verdict\n";
+      "new_max_bytes_per_second,new_loss_percent,ratio,loss_rise,verdict,base_limited,base_limited_by,new_limited,"
+      "new_limited_by\n";
   const auto number = [](const std::optional<double>& v) { return v ? NumberText(*v) : std::string(); };
   const auto side = [&](const Side& s) {
     const auto rate = [&s](const std::optional<double>& v) {
@@ -228,11 +268,18 @@ std::string CompareCsv(const CompareResult& result) {
     return std::to_string(s.results.size()) + "," + rate(s.median) + "," + rate(s.min) + "," + rate(s.max) + "," +
            number(s.median_loss);
   };
+  // The count of figures that are not the link's, and their kinds joined by "+".
+  const auto limits = [](const Side& s) {
+    std::string kinds;
+    for (const Limit l : s.limits) kinds += (kinds.empty() ? "" : "+") + LimitName(l);
+    return std::to_string(s.limited) + "," + kinds;
+  };
   for (const Comparison& row : result.rows) {
     out += ProtocolName(row.protocol) + "," + EndName(row.measured_by) + "," + DirectionName(row.direction) + "," +
            row.label + "," + std::to_string(row.block_size) + "," + side(row.base) + "," + side(row.next) + "," +
            number(row.ratio) + "," + number(row.loss_rise) + "," +
-           (result.gate.fail_below ? VerdictName(row.verdict) : "") + "\n";
+           (result.gate.fail_below ? VerdictName(row.verdict) : "") + "," + limits(row.base) + "," + limits(row.next) +
+           "\n";
   }
   return out;
 }
@@ -251,8 +298,11 @@ std::string CompareJson(const CompareResult& result) {
                       {"run", m->run ? json(*m->run) : json(nullptr)},
                       {"status", StatusName(m->status)},
                       {"figure", m->figure ? json(m->figure->text) : json(nullptr)},
-                      {"loss_percent", m->loss_percent ? json(*m->loss_percent) : json(nullptr)}});
+                      {"loss_percent", m->loss_percent ? json(*m->loss_percent) : json(nullptr)},
+                      {"limited_by", m->limited_by ? json(LimitName(*m->limited_by)) : json(nullptr)}});
     }
+    json limits = json::array();
+    for (const Limit l : s.limits) limits.push_back(LimitName(l));
     return {{"n", s.results.size()},
             {"measured", s.measured},
             {"median_bytes_per_second", rate(s.median, 1)},
@@ -260,6 +310,8 @@ std::string CompareJson(const CompareResult& result) {
             {"min_bytes_per_second", rate(s.min, 1)},
             {"max_bytes_per_second", rate(s.max, 1)},
             {"median_loss_percent", number(s.median_loss)},
+            {"limited", s.limited},
+            {"limited_by", limits},
             {"runs", runs}};
   };
   json rows = json::array();
@@ -274,6 +326,7 @@ std::string CompareJson(const CompareResult& result) {
                     {"new", side(row.next)},
                     {"ratio", row.ratio ? json(*row.ratio) : json(nullptr)},
                     {"loss_rise", number(row.loss_rise)},
+                    {"flagged", row.flagged},
                     {"verdict", result.gate.fail_below ? json(VerdictName(row.verdict)) : json(nullptr)}});
   }
   const char* overall = !result.trouble.empty()   ? "trouble"

@@ -33,6 +33,8 @@ td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowra
 td.verdict { white-space: nowrap; }
 tr.fail td { background: #fde2e2; }
 tr.fail td.verdict { color: #a00; font-weight: bold; }
+tr.limited td { background: #fff3d0; }
+td.limited { color: #8a5a00; font-weight: bold; }
 p.verdict { font-size: 1.1em; font-weight: bold; padding: 0.5em 0.8em; border-radius: 4px; }
 p.pass { background: #e3f6e3; color: #165016; }
 p.fail, p.trouble { background: #fde2e2; color: #a00; }
@@ -41,6 +43,7 @@ ul.errors { color: #a00; }
 table.matrix td { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 table.matrix td.gap { background: #eee; color: #a00; }
 table.matrix td.none { color: #999; }
+table.matrix td.limited { background: #fff3d0; color: #8a5a00; }
 figure { margin: 1em 0; }
 figure svg { max-width: 100%; height: auto; }
 </style>
@@ -124,24 +127,35 @@ std::string InputList(const std::vector<Input>& inputs, const CompareResult* com
 
 std::string ResultTable(const std::vector<Input>& inputs, RateUnit unit) {
   std::string out = "<h2>Results</h2>\n<table id=\"results\">\n";
-  out +=
-      Head({"input", "run", "protocol", "end", "dir", "block", "status", "figure as printed", "rate", "loss", "error"});
+  out += Head({"input", "run", "protocol", "end", "dir", "block", "status", "figure as printed", "rate", "loss",
+               "limited by", "error", "note"});
   out += "<tbody>\n";
+  bool marked = false;
   for (const Input& input : inputs) {
     for (const Measurement& m : input.results) {
       const std::string protocol = ProtocolName(m.protocol);
-      out += m.status == Status::kMeasured ? "<tr>" : "<tr class=\"fail\">";
+      // A figure that is not the link's is marked, by its row and a "*".
+      const bool limited = NotTheLinks(m);
+      marked = marked || limited;
+      out += m.status != Status::kMeasured ? "<tr class=\"fail\">" : limited ? "<tr class=\"limited\">" : "<tr>";
       out += Cell(m.input) + Cell(m.run ? std::to_string(*m.run) : "-", true) +
              Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(m.measured_by)) + Cell(DirectionName(m.direction)) +
              Cell(m.label, true) + Cell(StatusName(m.status)) + Cell(m.figure ? m.figure->text : "-", true) +
-             Cell(Rate(m.figure ? m.figure->bytes_per_second : std::nullopt, unit), true) +
+             Cell(Rate(m.figure ? m.figure->bytes_per_second : std::nullopt, unit) + (limited ? " *" : ""), true) +
              Cell(m.loss_percent ? std::to_string(*m.loss_percent) + "%" : "", true);
-      std::string errors;
+      out += limited ? "<td class=\"limited\">" + Escape(LimitText(m, unit)) + "</td>" : Cell(LimitText(m, unit));
+      std::string errors, notes;
       for (const std::string& e : m.errors) errors += (errors.empty() ? "" : "; ") + e;
-      out += Cell(errors) + "</tr>\n";
+      for (const std::string& n : m.notes) notes += (notes.empty() ? "" : "; ") + n;
+      out += Cell(errors) + Cell(notes) + "</tr>\n";
     }
   }
-  return out + "</tbody>\n</table>\n";
+  out += "</tbody>\n</table>\n";
+  if (marked)
+    out +=
+        "<p id=\"limited\">*: limited by a window or an idle receiver, as thruvex noted: the figure is not the "
+        "link's.</p>\n";
+  return out;
 }
 
 std::string CompareSection(const CompareResult& r, RateUnit unit) {
@@ -158,16 +172,17 @@ std::string CompareSection(const CompareResult& r, RateUnit unit) {
       loss = pct(row.base.median_loss) + " > " + pct(row.next.median_loss);
     }
     char ratio[32] = "-";
-    if (row.ratio) std::snprintf(ratio, sizeof ratio, "%.3f", *row.ratio);
-    out += failing ? "<tr class=\"fail\">" : "<tr>";
+    if (row.ratio) std::snprintf(ratio, sizeof ratio, row.flagged ? "%.3f*" : "%.3f", *row.ratio);
+    out += failing ? "<tr class=\"fail\">" : row.flagged ? "<tr class=\"limited\">" : "<tr>";
     out += Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(row.measured_by)) +
            Cell(DirectionName(row.direction)) + Cell(row.label, true) +
            Cell(std::to_string(row.base.results.size()), true) + Cell(Rate(row.base.median, unit), true) +
            Cell(Rate(row.base.min, unit), true) + Cell(Rate(row.base.max, unit), true) +
            Cell(std::to_string(row.next.results.size()), true) + Cell(Rate(row.next.median, unit), true) +
            Cell(Rate(row.next.min, unit), true) + Cell(Rate(row.next.max, unit), true) + Cell(ratio, true) + Cell(loss);
-    out += "<td class=\"verdict\">" +
-           Escape(r.gate.fail_below ? (failing ? "FAIL " : "") + VerdictName(row.verdict) : "") + "</td></tr>\n";
+    std::string verdict = r.gate.fail_below ? (failing ? "FAIL " : "") + VerdictName(row.verdict) : "";
+    if (row.flagged) verdict += (verdict.empty() ? "* " : " * ") + FlagText(row);
+    out += "<td class=\"verdict\">" + Escape(verdict) + "</td></tr>\n";
   }
   return out + "</tbody>\n</table>\n";
 }
@@ -226,6 +241,7 @@ std::string MatrixInputs(const MatrixSet& set) {
 std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
   const size_t n = set.hosts.size();
   std::string out;
+  bool marked = false;
   for (size_t k = 0; k < set.matrices.size(); ++k) {
     const Matrix& m = set.matrices[k];
     double highest = 0;
@@ -246,7 +262,12 @@ std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
         const MatrixCell& cell = set.At(m, r, c);
         switch (cell.state) {
           case CellState::kMeasured:
-            out += "<td class=\"n\">" + Escape(ScaledText(*MeasuredRate(*cell.result), scale)) + "</td>";
+            if (NotTheLinks(*cell.result)) {
+              marked = true;
+              out += "<td class=\"n limited\">" + Escape(ScaledText(*MeasuredRate(*cell.result), scale)) + "*</td>";
+            } else {
+              out += "<td class=\"n\">" + Escape(ScaledText(*MeasuredRate(*cell.result), scale)) + "</td>";
+            }
             break;
           case CellState::kFailed: out += "<td class=\"gap\">failed</td>"; break;
           case CellState::kMissing: out += "<td class=\"gap\">-</td>"; break;
@@ -256,12 +277,15 @@ std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
         if (!cell.reason.empty())
           notes += "<li>" + Escape(pair + CellStateName(cell.state) + ": " + cell.reason) + "</li>\n";
         if (!cell.errors.empty()) notes += "<li>" + Escape(pair + "errors: " + cell.errors) + "</li>\n";
+        if (cell.state == CellState::kMeasured && cell.result->limited_by)
+          notes += "<li>" + Escape(pair + "limited by " + LimitText(*cell.result, unit)) + "</li>\n";
       }
       out += "</tr>\n";
     }
     out += "</tbody>\n</table>\n";
     if (!notes.empty()) out += "<ul class=\"errors\">\n" + notes + "</ul>\n";
   }
+  if (marked) out += "<p>*: limited by a window or an idle receiver, as thruvex noted: not the link's figure.</p>\n";
   return out +
          "<p>-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's "
          "host ran against the column's).</p>\n";

@@ -90,7 +90,19 @@ json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t colu
       {"loss_percent", measured != nullptr && measured->loss_percent ? json(*measured->loss_percent) : json(nullptr)},
       {"file", OrNull(c.file)},
       {"reason", OrNull(c.reason)},
-      {"errors", OrNull(c.errors)}};
+      {"errors", OrNull(c.errors)},
+      // What thruvex's notes said held the figure back; null when nothing.
+      {"limited_by",
+       measured != nullptr && measured->limited_by ? json(LimitName(*measured->limited_by)) : json(nullptr)},
+      {"bound_bits_per_second", measured != nullptr && measured->bound_bits_per_second
+                                    ? json::parse(NumberText(*measured->bound_bits_per_second))
+                                    : json(nullptr)},
+      {"round_trip_ms",
+       measured != nullptr && measured->round_trip_ms ? json(*measured->round_trip_ms) : json(nullptr)},
+      {"host_drops", measured != nullptr && measured->host_drops ? json(*measured->host_drops) : json(nullptr)},
+      {"network_drops",
+       measured != nullptr && measured->network_drops ? json(*measured->network_drops) : json(nullptr)},
+      {"note", measured != nullptr ? OrNull(Joined(measured->notes)) : json(nullptr)}};
 }
 
 // A -b size ("8k", "1500") as the size thruvex's label stands for and the
@@ -298,6 +310,7 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
 std::string MatrixText(const MatrixSet& set, RateUnit unit) {
   const size_t n = set.hosts.size();
   std::string out;
+  bool marked = false;
   for (const Matrix& m : set.matrices) {
     double highest = 0;
     for (const MatrixCell& c : m.cells) {
@@ -317,7 +330,11 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
       for (size_t c = 0; c < n; ++c) {
         const MatrixCell& cell = set.At(m, r, c);
         switch (cell.state) {
-          case CellState::kMeasured: line.push_back(ScaledText(*MeasuredRate(*cell.result), scale)); break;
+          case CellState::kMeasured:
+            // A figure that is not the link's carries a "*".
+            line.push_back(ScaledText(*MeasuredRate(*cell.result), scale) + (NotTheLinks(*cell.result) ? "*" : ""));
+            marked = marked || NotTheLinks(*cell.result);
+            break;
           case CellState::kFailed: line.push_back("failed"); break;
           case CellState::kMissing: line.push_back("-"); break;
           case CellState::kNotMeasured:
@@ -326,6 +343,8 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
         const std::string pair = "  " + set.hosts[r].name + " to " + set.hosts[c].name + ": ";
         if (!cell.reason.empty()) notes.push_back(pair + CellStateName(cell.state) + ": " + cell.reason);
         if (!cell.errors.empty()) notes.push_back(pair + "errors: " + cell.errors);
+        if (cell.state == CellState::kMeasured && cell.result->limited_by)
+          notes.push_back(pair + "limited by " + LimitText(*cell.result, unit));
       }
       table.push_back(std::move(line));
     }
@@ -351,6 +370,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
     if (!h.problem.empty()) problems += "  " + h.name + ": " + h.problem + "\n";
   }
   if (!problems.empty()) out += "\nHosts that could not take part:\n" + problems;
+  if (marked) out += "\n*: limited by a window or an idle receiver, as thruvex noted: not the link's figure\n";
   out +=
       "\n-: missing, failed: no figure that counts, .: not measured (the host itself, or no client on the row's "
       "host ran against the column's)\n";
@@ -360,7 +380,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
 std::string MatrixCsv(const MatrixSet& set) {
   std::string out =
       "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-      "loss_percent,file,reason,errors\n";
+      "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,network_drops,note\n";
   const auto field = [](const json& value) -> std::string {
     if (value.is_null()) return "";
     if (!value.is_string()) return value.dump();

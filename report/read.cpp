@@ -6,6 +6,9 @@
 // middle of a result line. Reports are taken out first, wherever they stand,
 // and the rest is read line by line. The benchmark's own text never puts a
 // letter right before "(", so a call name followed by "(): " is always a report.
+// Phase notes ("thruvex: Tx 8k: limited by ...", notes.cpp) are taken out the
+// same way, wherever they stand, and attached to the latest phase before them
+// that they can speak of.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -53,16 +56,31 @@ struct Line {
   size_t begin = 0;  // offsets in the input
   size_t end = 0;
   std::vector<std::pair<size_t, size_t>> reports;  // offset in text, index in the errors
+  std::vector<size_t> notes;  // index in the notes: those inside the line or after it, before the next
 };
 
 // The lines, or the number of the first line longer than kLongestLine.
-std::variant<std::vector<Line>, int> SplitOutReports(std::string_view text, std::vector<ErrorReport>& errors) {
+std::variant<std::vector<Line>, int> SplitOutReports(std::string_view text, std::vector<ErrorReport>& errors,
+                                                     std::vector<NoteReport>& notes) {
   std::vector<Line> lines;
   int physical = 1;
   size_t physical_begin = 0;
   bool at_start = true;
   for (size_t i = 0; i < text.size();) {
     if (i - physical_begin > kLongestLine) return physical;
+    if (const size_t length = NoteAt(text, i)) {
+      std::string_view line = text.substr(i, length);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!lines.empty()) lines.back().notes.push_back(notes.size());
+      notes.push_back({physical, *ParseNote(line), false});
+      i += length;
+      if (text[i - 1] == '\n') {
+        ++physical;
+        physical_begin = i;
+      }
+      continue;
+    }
     if (const size_t length = ReportAt(text, i)) {
       std::string_view report = text.substr(i, length);
       if (report.ends_with('\n')) report.remove_suffix(1);
@@ -78,7 +96,7 @@ std::variant<std::vector<Line>, int> SplitOutReports(std::string_view text, std:
       continue;
     }
     if (at_start) {
-      lines.push_back({physical, "", i, i, {}});
+      lines.push_back({physical, "", i, i, {}, {}});
       at_start = false;
     }
     const char c = text[i++];
@@ -220,7 +238,7 @@ class Reader {
       text_.remove_prefix(3);
       offset_ = 3;
     }
-    auto split = SplitOutReports(text_, result_.input.errors);
+    auto split = SplitOutReports(text_, result_.input.errors, result_.input.notes);
     if (const int* long_line = std::get_if<int>(&split)) {
       Fail(*long_line,
            "a line longer than " + std::to_string(kLongestLine / 1024) + " KiB: not thruvex output, read no further");
@@ -228,12 +246,26 @@ class Reader {
     }
     for (const Line& line : std::get<std::vector<Line>>(split)) {
       if (!ReadLine(line)) return std::move(result_);
+      for (const size_t note : line.notes) Attach(result_.input.notes[note]);
     }
     if (!state_.thruvex_seen) Fail(0, text_.empty() ? "empty input, no thruvex output" : "no thruvex output found");
     return std::move(result_);
   }
 
  private:
+  // A note speaks of the latest phase before it that it fits: a client's
+  // follows its line, a server's its phase's figure, possibly in the middle
+  // of another line.
+  void Attach(NoteReport& report) {
+    std::vector<Measurement>& results = result_.input.results;
+    for (auto it = results.rbegin(); it != results.rend(); ++it) {
+      if (!NoteFits(report.note, *it)) continue;
+      ApplyNote(report.note, *it);
+      report.attached = true;
+      return;
+    }
+  }
+
   bool Fail(int line, std::string what) {
     result_.error = ReadError{line, std::move(what)};
     return false;
@@ -291,6 +323,10 @@ class Reader {
       // A server's figure on a line of its own (see LoneFigure).
       if (std::optional<Figure> figure = c.TakeFigure(); figure && c.Empty()) return LoneFigure(*figure, line);
     }
+    // A refused setting, or a note that is none of the kinds read here: a
+    // figure is never shown without what thruvex said about it.
+    if (text.starts_with("thruvex: "))
+      return Fail(line.number, "thruvex wrote something that is no phase note: " + Quoted(text));
     return Fail(line.number, "not a line of thruvex output: " + Quoted(text));
   }
 

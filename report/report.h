@@ -25,6 +25,12 @@ enum class Protocol { kUnknown, kTcp, kUdp };
 // was printed, but a failed call was reported inside the phase's line, so the
 // figure may stand for part of the phase only.
 enum class Status { kMeasured, kFailed, kMissing, kInterrupted };
+// What held a phase back, as thruvex's phase note says: a window (TCP), a
+// receiver that took no data for much of the phase (TCP; also the server's
+// note that a queued client's data had all arrived before its phase began),
+// or, for UDP, the receiving host's own socket queue, which dropped some of
+// the datagrams lost. A phase without a note has none: nothing was said.
+enum class Limit { kNetwork, kWindow, kReceiverIdle, kReceiveQueue };
 
 struct Figure {
   std::string text;  // as printed, without the leading blank: "915.51 MByte/s"
@@ -49,7 +55,54 @@ struct Measurement {
   // Shared by a client's records and a server's of the same run, when the
   // inputs allow the join (see JoinRuns); else unique to the input's run.
   std::string run_key;
+  // From the phase's notes (notes.cpp); empty when thruvex wrote none.
+  std::optional<Limit> limited_by;
+  std::optional<double> bound_bits_per_second;  // the rate the window allows
+  std::optional<double> round_trip_ms;          // the round trip the window was held over
+  std::optional<double> idle_seconds;           // of the phase, the receiver took no data
+  std::optional<int64_t> host_drops;            // UDP: dropped by the receiving host's own queue
+  std::optional<int64_t> network_drops;         // UDP client Rx: of the lost datagrams, the network's
+  std::vector<std::string> notes;               // the notes as written, without "\n"
+  std::string peer;                             // a server's notes: the client's address
 };
+
+// A figure that measures a window or a receiver's pauses, not the link:
+// limited by a window or an idle receiver.
+bool NotTheLinks(const Measurement& m);
+std::string LimitName(Limit l);  // "network", "window", "receiver_idle", "receive_queue"
+enum class RateUnit;
+// What held a result's phase back, as its notes say, for tables: "window: at
+// most 77.00 Mbit/s, 20.3 ms round trip", "receiver_idle: 5.8 s idle",
+// "receive_queue: 1234 dropped by this host, 266 lost by the network"; empty
+// when nothing was said.
+std::string LimitText(const Measurement& m, RateUnit unit);
+
+// notes.cpp. One phase note, as read from its line.
+struct PhaseNote {
+  End end = End::kClient;
+  Direction direction = Direction::kTx;    // a server's "Receiving" is Tx, "Sending" Rx
+  std::string label;                       // as the note names it: "8k"
+  std::string address;                     // a server's note: the client's dotted IPv4 address
+  Protocol protocol = Protocol::kUnknown;  // what the kind of note implies
+  std::optional<Limit> limited_by;
+  bool queued = false;  // the server's note on a queued client
+  std::optional<int64_t> window_kib;
+  std::optional<double> round_trip_ms;
+  std::optional<double> bound_bits_per_second;
+  std::optional<double> idle_seconds, phase_seconds;
+  std::optional<int64_t> host_drops, lost, network_drops;
+  std::string remedy;  // the -w argument it names
+  std::string text;    // the whole line
+};
+// A line (without its "\n") read as a phase note; empty when it is none.
+std::optional<PhaseNote> ParseNote(std::string_view line);
+// Length of the note that begins at text[at], up to and with the end of its
+// line, or 0 when none begins there.
+size_t NoteAt(std::string_view text, size_t at);
+// Whether `m` is a phase that `note` can speak of: same end, direction,
+// label, and a protocol that the note's kind allows.
+bool NoteFits(const PhaseNote& note, const Measurement& m);
+void ApplyNote(const PhaseNote& note, Measurement& m);
 
 // The figure in bytes per second when it counts as a measurement: printed,
 // finite and not interrupted.
@@ -61,11 +114,19 @@ struct ErrorReport {
   std::string text;
 };
 
+// A phase note found in the input, and whether a phase took it.
+struct NoteReport {
+  int line = 0;
+  PhaseNote note;
+  bool attached = false;
+};
+
 struct Input {
   std::string name;
   std::string version;  // from the banner; empty without one
   std::vector<Measurement> results;
   std::vector<ErrorReport> errors;
+  std::vector<NoteReport> notes;
 };
 
 // thruvex never prints a line this long; a longer one is refused, and read
@@ -169,6 +230,10 @@ struct Side {
   std::optional<double> min, max;
   std::optional<double> median_loss;  // percent, UDP client rows
   int digits = 0;                     // the fewest significant digits of a figure that counts
+  // Of the figures that count, those limited by a window or an idle
+  // receiver (NotTheLinks), and their kinds, each once.
+  int limited = 0;
+  std::vector<Limit> limits;
 };
 
 enum class Verdict {
@@ -177,6 +242,9 @@ enum class Verdict {
   kMissing,      // base has a figure above 0; new lacks one in some run
   kLossRise,     // UDP loss rose by more than the limit
   kNotCompared,  // base has no figure above 0: nothing to hold new against
+  // A figure of either side is limited by a window or an idle receiver: its
+  // ratio is no measure of the link, so the row passes nothing.
+  kLimited,
 };
 
 struct Comparison {
@@ -189,7 +257,12 @@ struct Comparison {
   std::optional<double> ratio;      // of medians, when both have one and base's is above 0
   std::optional<double> loss_rise;  // percentage points, new - base
   Verdict verdict = Verdict::kPass;
+  // A side holds a figure that is not the link's: the ratio is shown, flagged.
+  bool flagged = false;
 };
+// The flag of a row, as the table shows it: "base window, new receiver_idle
+// 1 of 3"; empty when the row is not flagged.
+std::string FlagText(const Comparison& row);
 
 struct Gate {
   std::optional<double> fail_below;  // none: no gate
@@ -208,7 +281,7 @@ struct CompareResult {
 };
 
 CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate);
-std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared"
+std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared", "limited"
 std::string CompareTable(const CompareResult& result, RateUnit unit);
 std::string CompareCsv(const CompareResult& result);
 std::string CompareJson(const CompareResult& result);

@@ -58,6 +58,15 @@ json Record(const Measurement& m) {
   r["bits_per_second"] = Rounded(m, 8);
   r["loss_percent"] = m.loss_percent ? json(*m.loss_percent) : json(nullptr);
   r["error"] = OrNull(Joined(m.errors));
+  // What thruvex's notes said held the phase back; null when nothing.
+  r["limited_by"] = m.limited_by ? json(LimitName(*m.limited_by)) : json(nullptr);
+  r["bound_bits_per_second"] = m.bound_bits_per_second ? Number(*m.bound_bits_per_second) : json(nullptr);
+  r["round_trip_ms"] = m.round_trip_ms ? json(*m.round_trip_ms) : json(nullptr);
+  r["idle_seconds"] = m.idle_seconds ? json(*m.idle_seconds) : json(nullptr);
+  r["host_drops"] = m.host_drops ? json(*m.host_drops) : json(nullptr);
+  r["network_drops"] = m.network_drops ? json(*m.network_drops) : json(nullptr);
+  r["peer"] = OrNull(m.peer);
+  r["note"] = OrNull(Joined(m.notes));
   return r;
 }
 
@@ -95,7 +104,15 @@ constexpr const char* kColumns[] = {"input",
                                     "bytes_per_second",
                                     "bits_per_second",
                                     "loss_percent",
-                                    "error"};
+                                    "error",
+                                    "limited_by",
+                                    "bound_bits_per_second",
+                                    "round_trip_ms",
+                                    "idle_seconds",
+                                    "host_drops",
+                                    "network_drops",
+                                    "peer",
+                                    "note"};
 
 }  // namespace
 
@@ -161,7 +178,11 @@ std::string ToJson(const std::vector<Input>& inputs) {
   for (const Input& input : inputs) {
     json errors = json::array();
     for (const ErrorReport& e : input.errors) errors.push_back({{"line", e.line}, {"text", e.text}});
-    doc["inputs"].push_back({{"name", input.name}, {"version", OrNull(input.version)}, {"errors", errors}});
+    json notes = json::array();
+    for (const NoteReport& n : input.notes)
+      notes.push_back({{"line", n.line}, {"text", n.note.text}, {"attached", n.attached}});
+    doc["inputs"].push_back(
+        {{"name", input.name}, {"version", OrNull(input.version)}, {"errors", errors}, {"notes", notes}});
     for (const Measurement& m : input.results) doc["results"].push_back(Record(m));
   }
   return Dump(doc, 2) + "\n";

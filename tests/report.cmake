@@ -1,16 +1,18 @@
 # thruvex-report: reading the committed fixtures (real thruvex output) and
 # malformed input, its agreement with the benchmark's own formatting, the
 # command line with plots and comparisons, live runs piped into it, the
-# matrix of a fleet's results, and the report page.
+# matrix of a fleet's results, thruvex's phase notes, and the report page.
 if(TARGET thruvex-report)
   thruvex_test(report_read_test report_read_test.cpp TIMEOUT 30)
   thruvex_test(report_cli_test report_cli_test.cpp TIMEOUT 60)
   thruvex_test(report_e2e_test report_e2e_test.cpp TIMEOUT 90)
   # --matrix on a committed fleet's results.
   thruvex_test(report_matrix_test report_matrix_test.cpp TIMEOUT 60)
+  # thruvex's phase notes: read, attached, and what the outputs and the gate make of them.
+  thruvex_test(report_notes_test report_notes_test.cpp TIMEOUT 60)
   # The page, also in headless Chromium when it is installed.
   thruvex_test(report_page_test report_page_test.cpp TIMEOUT 300)
-  foreach(t report_read_test report_cli_test report_e2e_test report_matrix_test report_page_test)
+  foreach(t report_read_test report_cli_test report_e2e_test report_matrix_test report_notes_test report_page_test)
     target_link_libraries(${t} PRIVATE thruvex_report_core)
     target_compile_definitions(${t} PRIVATE REPORT_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/report_fixtures"
                                             REPORT_BINARY="$<TARGET_FILE:thruvex-report>")
@@ -22,5 +24,6 @@ if(TARGET thruvex-report)
   add_dependencies(report_cli_test thruvex-report)
   add_dependencies(report_e2e_test thruvex-report)
   add_dependencies(report_matrix_test thruvex-report)
+  add_dependencies(report_notes_test thruvex-report)
   add_dependencies(report_page_test thruvex-report)
 endif()

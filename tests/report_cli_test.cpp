@@ -210,11 +210,13 @@ TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
   EXPECT_EQ(
       r.out,
       "input,line,run,run_key,protocol,measured_by,direction,label,block_size,block_size_exact,status,figure,"
-      "bytes_per_second,bits_per_second,loss_percent,error\n" +
-          fa + ",6,1,1:1,TCP,client,Tx,1k,1024,false,measured,111.98 MByte/s,117420000,939360000,,\n" + fa +
-          ",6,1,1:1,TCP,client,Rx,1k,1024,false,failed,,,,,\n" + g +
-          ",6,1,2:1,UDP,client,Tx,64k,65536,false,interrupted,0.000 GByte/s,0,0,100,sendto(): Message too long\n" + g +
-          ",6,1,2:1,UDP,client,Rx,64k,65536,false,measured,0.000 GByte/s,0,0,100,\n");
+      "bytes_per_second,bits_per_second,loss_percent,error,limited_by,bound_bits_per_second,round_trip_ms,"
+      "idle_seconds,host_drops,network_drops,peer,note\n" +
+          fa + ",6,1,1:1,TCP,client,Tx,1k,1024,false,measured,111.98 MByte/s,117420000,939360000,,,,,,,,,,\n" + fa +
+          ",6,1,1:1,TCP,client,Rx,1k,1024,false,failed,,,,,,,,,,,,,\n" + g +
+          ",6,1,2:1,UDP,client,Tx,64k,65536,false,interrupted,0.000 GByte/s,0,0,100,sendto(): Message too long,,,,,,,,"
+          "\n" +
+          g + ",6,1,2:1,UDP,client,Rx,64k,65536,false,measured,0.000 GByte/s,0,0,100,,,,,,,,,\n");
 }
 
 TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
@@ -223,7 +225,8 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   const RunResult r = Report({"--csv", odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string quoted = "\"" + (scratch.path() / "a,\"\"b\"\".txt").string() + "\"";
-  EXPECT_NE(r.out.find("\n" + quoted + ",7,1,1:1,TCP,server,Tx,1k,1024,false,missing,,,,,\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\n" + quoted + ",7,1,1:1,TCP,server,Tx,1k,1024,false,missing,,,,,,,,,,,,,\n"),
+            std::string::npos)
       << r.out;
 }
 
@@ -310,9 +313,9 @@ TEST(ReportCli, CompareTableAndGate) {
 
   r = Report({"--compare", "--csv", base, slower.string()});
   ASSERT_EQ(r.status, 0);
-  EXPECT_NE(
-      r.out.find("\nUDP,server,Tx,1k,1024,1,167160000,167160000,167160000,,1,83580000,83580000,83580000,,0.5,,\n"),
-      std::string::npos)
+  EXPECT_NE(r.out.find(
+                "\nUDP,server,Tx,1k,1024,1,167160000,167160000,167160000,,1,83580000,83580000,83580000,,0.5,,,0,,0,\n"),
+            std::string::npos)
       << r.out;
   r = Report({"--compare", "--json", base, slower.string()});
   ASSERT_EQ(r.status, 0);
@@ -479,7 +482,7 @@ TEST(ReportCli, CompareMarksFailingRowsAndKeepsLoss) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
       r.out.find("\nUDP,client,Tx,1k,1024,1,209720000,209720000,209720000,0,1,157290000,157290000,157290000,3,0.75,3,"
-                 "below\n"),
+                 "below,0,,0,\n"),
       std::string::npos)
       << r.out;
 }

@@ -45,7 +45,8 @@ void ExpectAgreement(const std::string& text, const std::string& csv, const std:
   std::getline(rows, header);
   EXPECT_EQ(header,
             "input,line,run,run_key,protocol,measured_by,direction,label,block_size,block_size_exact,status,figure,"
-            "bytes_per_second,bits_per_second,loss_percent,error");
+            "bytes_per_second,bits_per_second,loss_percent,error,limited_by,bound_bits_per_second,round_trip_ms,"
+            "idle_seconds,host_drops,network_drops,peer,note");
   const std::vector<std::string> losses = Printed(text, std::regex(R"(\((-?[0-9]+)%\))"));
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(figures[i]);

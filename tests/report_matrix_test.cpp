@@ -228,6 +228,12 @@ TEST(ReportMatrix, TheFleetCellByCell) {
                                      {"loss_percent", nullptr},
                                      {"file", "alpha_beta.lab_tcp.txt"},
                                      {"reason", nullptr},
+                                     {"limited_by", nullptr},
+                                     {"bound_bits_per_second", nullptr},
+                                     {"round_trip_ms", nullptr},
+                                     {"host_drops", nullptr},
+                                     {"network_drops", nullptr},
+                                     {"note", nullptr},
                                      {"errors", nullptr}}));
 }
 
@@ -293,15 +299,18 @@ TEST(ReportMatrix, TheFleetAsCsv) {
   ASSERT_EQ(lines.size(), 1u + 2 * 12);  // the head, every cell off the diagonal of both matrices
   EXPECT_EQ(lines[0],
             "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-            "loss_percent,file,reason,errors");
-  EXPECT_EQ(lines[1],
-            "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,,");
-  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,,");
+            "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,network_drops,"
+            "note");
+  EXPECT_EQ(
+      lines[1],
+      "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,,,,,,,,");
+  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,,,,,,,,");
   EXPECT_EQ(lines[3],
             "TCP,8k,8192,Tx,alpha,delta,missing,,,,,,server delta: unreachable: ssh: connect to host 198.18.1.4 port "
-            "22: Connection refused,");
-  EXPECT_EQ(lines[13],
-            "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,");
+            "22: Connection refused,,,,,,,");
+  EXPECT_EQ(
+      lines[13],
+      "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,,,,,,,");
 }
 
 // Four hosts, every one of the 6 pairs measured once, one protocol and one

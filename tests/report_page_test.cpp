@@ -134,6 +134,31 @@ TEST(ReportPage, WithoutGnuplotThePageHasNoPlot) {
   EXPECT_EQ(Count(text, "<tr>"), 1 + 12);
 }
 
+// A figure that thruvex noted as limited by a window is marked in the results
+// and, when compared, in the comparison: its row, a "*" and what held it back.
+TEST(ReportPage, FiguresThatAreNotTheLinksAreMarked) {
+  Scratch scratch;
+  const fs::path page = scratch.path() / "p.html";
+  const std::string window = FixturePath("notes-tcp-client-window.txt");
+  RunResult r =
+      RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--html", page.string(), window});
+  EXPECT_EQ(r.status, 0);
+  std::string text = Slurp(page);
+  EXPECT_EQ(Count(text, "<tr class=\"limited\">"), 3);
+  EXPECT_EQ(Count(text, "<tr>"), 1 + 1);  // the head and the 1k Rx, of which nothing was said
+  EXPECT_NE(text.find("<td class=\"n\">72.56 Mbit/s *</td>"), std::string::npos);
+  EXPECT_NE(text.find("<td class=\"limited\">window: at most 77.50 Mbit/s, 20.3 ms round trip</td>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<p id=\"limited\">*: limited by a window or an idle receiver"), std::string::npos);
+
+  r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--compare", "--fail-below", "0.9",
+                  "--html", page.string(), FixturePath("tcp-client.txt"), window});
+  EXPECT_EQ(r.status, 1);
+  text = Slurp(page);
+  EXPECT_NE(text.find("<td class=\"n\">0.014*</td>"), std::string::npos);  // 8k Tx: 8.65 against 636.94 MByte/s
+  EXPECT_EQ(Count(text, "<td class=\"verdict\">FAIL limited * new window</td>"), 3);
+}
+
 // ---------------------------------------------------------------------------
 // In a browser.
 

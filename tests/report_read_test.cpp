@@ -36,6 +36,10 @@ const std::vector<std::string> kFixtures = {
     "tcp-client-failed.txt",  "tcp-server-failed.txt",  "udp-client-failed.txt",  "udp-server-failed.txt",
     "tcp-client-stopped.txt", "tcp-server-stopped.txt", "udp-client-stopped.txt", "udp-server-stopped.txt",
 };
+// With thruvex's phase notes mixed in, some in the middle of a line.
+const std::vector<std::string> kNoteFixtures = {"notes-tcp-client-window.txt", "notes-tcp-client-queued.txt",
+                                                "notes-udp-client-drops.txt", "notes-tcp-server.txt",
+                                                "notes-udp-server-drops.txt"};
 
 Input Read(const std::string& name, const std::string& text) {
   ReadResult r = ReadOutput(name, text);
@@ -96,7 +100,9 @@ TEST(ReportFixtures, EveryPrintedFigureIsAResultInOrder) {
     const char* unit;
     double bytes;
   } units[] = {{" Byte/s", 1}, {" KByte/s", 1024}, {" MByte/s", 1048576}, {" GByte/s", 1073741824}};
-  for (const std::string& name : kFixtures) {
+  std::vector<std::string> all = kFixtures;
+  all.insert(all.end(), kNoteFixtures.begin(), kNoteFixtures.end());
+  for (const std::string& name : all) {
     SCOPED_TRACE(name);
     const std::string text = Fixture(name);
     ASSERT_FALSE(text.empty()) << "fixture missing";

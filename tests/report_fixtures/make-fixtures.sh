@@ -12,6 +12,11 @@
 # a person would see them. A failed measurement is provoked by preloading
 # clockstep.c, which steps one clock reading back. After regenerating, update
 # the literal expectations in tests/report_read_test.cpp.
+#
+# The notes-*.txt files are not made here: they are written by hand, in the
+# program's output form with its phase notes on standard error mixed in (a
+# server's in the middle of a line, as they land), and checked by
+# tests/report_notes_test.cpp.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 thruvex=$(realpath "${1:-$here/../../build/thruvex}")
