@@ -495,7 +495,7 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
       {"blank lines and reports only", "\n\nsend(): Broken pipe\n\n", 0, "no thruvex output"},
       {"prose", "hello world\n", 1, "not a line of thruvex output: \"hello world\""},
       {"JSON", "{\"results\": []}\n", 1, "not a line of thruvex output"},
-      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1, "not a line of thruvex output"},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1, "bytes that are no UTF-8: binary data"},
       {"a foreign line after good ones, reports counted as lines",
        kBanner + "send(): Broken pipe\nTCP connection established.\niperf Done.\n", 7, "not a line"},
       {"one decimal where MByte/s has two",
