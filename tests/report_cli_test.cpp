@@ -168,6 +168,75 @@ TEST(ReportCli, EndlessLinesUtf16AndByteOrderMarks) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
 }
 
+// Hostile inputs are refused early, at the line that shows them for what
+// they are, within a memory limit far below what reading them whole takes
+// (32 MiB of blank lines took 2.6 GB so).
+TEST(ReportCli, HostileInputsAreRefusedEarlyInBoundedMemory) {
+  Scratch scratch;
+  const fs::path big = scratch.path() / "big";
+  {
+    std::ofstream blank(big, std::ios::binary);
+    const std::string mib(1 << 20, '\n');
+    for (int i = 0; i < 32; ++i) blank << mib;
+  }
+  const fs::path folder = scratch.path() / "fleet";
+  fs::create_directory(folder);
+  fs::create_symlink(big, folder / "a_b_tcp.txt");
+  const fs::path inside = scratch.path() / "inside";
+  fs::create_directory(inside);
+  fs::copy_file(big, inside / "big");
+  fs::create_symlink("big", inside / "a_b_tcp.txt");
+#ifdef REPORT_SANITIZED
+  const std::string limit;  // a sanitizer's shadow memory takes more than any limit
+#else
+  const std::string limit = "prlimit --as=268435456 -- ";
+#endif
+  const struct {
+    const char* what;
+    std::string command;  // "$0" is the program, "$1" the scratch folder
+    std::string err;
+  } cases[] = {
+      {"32 MiB of blank lines", "head -c 33554432 /dev/zero | tr '\\0' '\\n' | " + limit + "\"$0\"",
+       "thruvex-report: (standard input):1048577: no line of thruvex output in 1 MiB: not thruvex output, read no "
+       "further\n"},
+      {"a file of them", limit + "\"$0\" \"$1/big\"",
+       "thruvex-report: " + big.string() +
+           ":1048577: no line of thruvex output in 1 MiB: not thruvex output, read no further\n"},
+      {"random bytes", "head -c 67108864 /dev/urandom | " + limit + "\"$0\" --csv", "binary data"},
+      {"yes", "yes | head -c 67108864 | " + limit + "\"$0\"",
+       "thruvex-report: (standard input):1: not a line of thruvex output: \"y\"\n"},
+      {"reports without end", "yes 'send(): Broken pipe' | head -c 67108864 | " + limit + "\"$0\"",
+       "thruvex-report: (standard input):52429: no line of thruvex output in 1 MiB"},
+      {"a pair file that is a symlink out of the folder", limit + "\"$0\" --matrix \"$1/fleet\"",
+       "thruvex-report: " + (folder / "a_b_tcp.txt").string() + ": a symlink that leads out of the folder: not read\n"},
+      {"a pair file that is a symlink to a large file in the folder", limit + "\"$0\" --matrix \"$1/inside\"",
+       "thruvex-report: " + (inside / "a_b_tcp.txt").string() +
+           ":1048577: no line of thruvex output in 1 MiB: not thruvex output, read no further\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = RunCommand({"/bin/sh", "-c", c.command, kBinary, scratch.path().string()}, std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Cannot allocate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A client that could not connect printed its report and no figure: a run
+// that failed, with its error, not nothing.
+TEST(ReportCli, ARefusedClientIsAFailedRun) {
+  const RunResult r = RunCommand(
+      {"/bin/sh", "-c", "printf 'connect(): Connection refused\\n\\nTHRUVEX - Network Throughput Benchmark, Version 1.33\\n' | \"$0\"",
+       kBinary});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(doc["results"].empty());
+  EXPECT_EQ(doc["inputs"][0]["failed_runs"],
+            nlohmann::json::parse(R"([{"run": 1, "line": 1, "error": "connect(): Connection refused"}])"));
+}
+
 TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
   const std::string client = FixturePath("udp-client.txt");
   RunResult r = RunCommand({"/bin/sh", "-c", "\"$0\" < \"$1\"", kBinary, client});
@@ -225,6 +294,25 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   const std::string quoted = "\"" + (scratch.path() / "a,\"\"b\"\".txt").string() + "\"";
   EXPECT_NE(r.out.find("\n" + quoted + ",7,1,1:1,TCP,server,Tx,1k,1024,false,missing,,,,,\n"), std::string::npos)
       << r.out;
+  // Control characters, C1 ones too, of a name and of a report become
+  // visible escapes; a line end no longer needs the quotes.
+  const fs::path escaped = scratch.Write("e\x1b[2J\xc2\x9b\n.txt", Slurp(FixturePath("udp-client-G-64k.txt")) +
+                                                                      "send(): \x1b]0;owned\x07\xc2\x85\n");
+  const RunResult e = Report({"--csv", escaped.string()});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const std::string name = (scratch.path() / "e\\x1b[2J\\u009b\\x0a.txt").string();
+  EXPECT_NE(e.out.find("\n" + name + ",6,1,1:1,UDP,client,Tx,64k,65536,false,interrupted,0.000 GByte/s,0,0,100,"
+                       "sendto(): Message too long\n"),
+            std::string::npos)
+      << e.out;
+  for (const char c : e.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << e.out;
+  EXPECT_EQ(e.out.find("\xc2\x9b"), std::string::npos);
+  // So do the messages that quote them.
+  const fs::path bad = scratch.Write("b\xc2\x9b.txt", "\x1b[31m\n");
+  const RunResult m = Report({bad.string()});
+  EXPECT_EQ(m.status, 2);
+  EXPECT_EQ(m.err, "thruvex-report: " + (scratch.path() / "b\\u009b.txt").string() +
+                       ":1: not a line of thruvex output: \"?[31m\"\n");
 }
 
 // A file name may hold any bytes; the JSON stays UTF-8.
