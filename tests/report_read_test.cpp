@@ -457,23 +457,34 @@ TEST(ReportForms, ByteOrderMarkIsSkipped) {
 // output reaches a file or pipe only as the program ends, so its reports may
 // stand before its banner.
 TEST(ReportForms, ARunThatFailedBeforeItMeasured) {
-  const std::string run = "TCP connection established.\nPacket size  1k bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx.\nDone.\n";
+  const std::string run =
+      "TCP connection established.\nPacket size  1k bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx.\nDone.\n";
   const struct {
     const char* what;
     std::string text;
     std::vector<std::tuple<int, int, std::string>> failed;  // run, line, its reports
     size_t results;
   } cases[] = {
-      {"connect refused, the report first", "connect(): Connection refused\n" + kBanner,
-       {{1, 1, "connect(): Connection refused"}}, 0},
-      {"connect refused, the banner first", kBanner + "connect(): Connection refused\n",
-       {{1, 5, "connect(): Connection refused"}}, 0},
-      {"a server that cannot listen", kBanner + "bind(): Address already in use\nlisten(): Bad file descriptor\n",
-       {{1, 5, "bind(): Address already in use; listen(): Bad file descriptor"}}, 0},
-      {"a good run, then a refused one", kBanner + run + "connect(): Connection refused\n" + kBanner,
-       {{2, 8, "connect(): Connection refused"}}, 2},
-      {"a refused run, then a good one", "connect(): Connection refused\n" + kBanner + kBanner + run,
-       {{1, 1, "connect(): Connection refused"}}, 2},
+      {"connect refused, the report first",
+       "connect(): Connection refused\n" + kBanner,
+       {{1, 1, "connect(): Connection refused"}},
+       0},
+      {"connect refused, the banner first",
+       kBanner + "connect(): Connection refused\n",
+       {{1, 5, "connect(): Connection refused"}},
+       0},
+      {"a server that cannot listen",
+       kBanner + "bind(): Address already in use\nlisten(): Bad file descriptor\n",
+       {{1, 5, "bind(): Address already in use; listen(): Bad file descriptor"}},
+       0},
+      {"a good run, then a refused one",
+       kBanner + run + "connect(): Connection refused\n" + kBanner,
+       {{2, 8, "connect(): Connection refused"}},
+       2},
+      {"a refused run, then a good one",
+       "connect(): Connection refused\n" + kBanner + kBanner + run,
+       {{1, 1, "connect(): Connection refused"}},
+       2},
       {"a report before the banner of a run that measured", "setsockopt(): Invalid argument\n" + kBanner + run, {}, 2},
       {"a report after a run that measured", kBanner + run + "send(): Broken pipe\n", {}, 2},
       {"no report", kBanner, {}, 0},
@@ -609,7 +620,8 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
       {"UTF-16 without one", std::string("\n\0T\0H\0", 6), 0, "UTF-16 text"},
       {"a line longer than 64 KiB", kBanner + std::string(65537, 'x') + "\n", 5, "a line longer than 64 KiB"},
       {"a report longer than 64 KiB", kBanner + "send(): " + std::string(65537, 'x'), 5, "a line longer than 64 KiB"},
-      {"a NUL byte in a line", kBanner + "TCP connection established.\nPacket size  1k bytes:" + std::string(1, '\0') + "\n", 6,
+      {"a NUL byte in a line",
+       kBanner + "TCP connection established.\nPacket size  1k bytes:" + std::string(1, '\0') + "\n", 6,
        "a NUL byte: binary data, not thruvex output, read no further"},
       {"a byte that is no UTF-8 in a report", kBanner + "send(): Broken \xff pipe\n", 5,
        "bytes that are no UTF-8: binary data"},
@@ -620,15 +632,18 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
        // 1 MiB after the banner's line, which ends at byte 54.
        1048511, "no line of thruvex output in 1 MiB: not thruvex output, read no further"},
       {"1 MiB of reports after the output",
-       kBanner + "TCP connection established.\n" + [] {
-         std::string reports;
-         while (reports.size() <= (1 << 20)) reports += "send(): Broken pipe\n";
-         return reports;
-       }(),
+       kBanner + "TCP connection established.\n" +
+           [] {
+             std::string reports;
+             while (reports.size() <= (1 << 20)) reports += "send(): Broken pipe\n";
+             return reports;
+           }(),
        // Reports are no output: 1 MiB of them after the connection's line.
        5 + 52429, "no line of thruvex output in 1 MiB"},
-      {"control characters quoted as '?'", kBanner + "\x1b[2J\xc2\x9b" "31m\n", 5,
-       "not a line of thruvex output: \"?[2J?31m\""},
+      {"control characters quoted as '?'",
+       kBanner + "\x1b[2J\xc2\x9b"
+                 "31m\n",
+       5, "not a line of thruvex output: \"?[2J?31m\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
