@@ -483,6 +483,27 @@ TEST(ReportMatrix, InputsThatAreRefused) {
             "thruvex-report: " + (other / "e_f_tcp.txt").string() + ": a second output of client e against server f\n");
 }
 
+// Several runs of one pair in its file: the cell is the median run's, the
+// lower of an even count, whatever the order of the runs.
+TEST(ReportMatrix, SeveralRunsOfAPairGiveTheMedianCell) {
+  Scratch scratch;
+  const auto run = [](const std::string& tx) {
+    return "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\nTCP connection established.\n"
+           "Packet size  1k bytes:  " +
+           tx + " Tx,  100.00 MByte/s Rx.\nDone.\n";
+  };
+  std::ofstream(scratch.path() / "a_b_tcp.txt")
+      << run("300.00 MByte/s") + run("100.00 MByte/s") + run("(failed)") + run("200.00 MByte/s");
+  std::ofstream(scratch.path() / "c_d_tcp.txt")
+      << run("400.00 MByte/s") + run("100.00 MByte/s") + run("300.00 MByte/s") + run("200.00 MByte/s");
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  const json& tx = doc["matrices"][0];
+  ASSERT_EQ(tx["direction"], "Tx");
+  EXPECT_EQ(tx["cells"][0][1]["figure"], "200.00 MByte/s");  // a to b: of 100, 200, 300
+  EXPECT_EQ(tx["cells"][2][3]["figure"], "200.00 MByte/s");  // c to d: of 100, 200, 300, 400
+}
+
 // mesh.json as jq -c writes it: one line, however long.
 TEST(ReportMatrix, AMeshJsonOfOneLongLine) {
   Scratch scratch;
