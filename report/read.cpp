@@ -50,8 +50,8 @@ size_t ReportAt(std::string_view text, size_t at) {
 struct Line {
   int number;
   std::string text;
-  size_t begin = 0;  // offsets in the input
-  size_t end = 0;
+  uint64_t begin = 0;  // offsets in the input, which may pass 4 GiB
+  uint64_t end = 0;
   std::vector<std::pair<size_t, size_t>> reports;  // offset in text, index in the errors
 };
 
@@ -281,7 +281,7 @@ class Reader {
   // One line of the input as it stands, its line end included when it has one.
   void Physical(std::string_view line) {
     const int number = physical_++;
-    const size_t begin = offset_;
+    const uint64_t begin = offset_;
     offset_ += line.size();
     const std::string_view content = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
     if (content.size() > kLongestLine) return LongLine(number);
@@ -506,7 +506,7 @@ class Reader {
   static constexpr size_t kHeldBackSeen = kHeldBack - kHeldBack / 16;
 
   bool LoneFigure(const Figure& figure, const Line& line) {
-    const size_t begin = line.begin;
+    const uint64_t begin = line.begin;
     for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
       if (begin < it->end || begin - it->end < kHeldBackSeen) continue;
       Measurement& m = result_.input.results[it->result];
@@ -592,7 +592,7 @@ class Reader {
 
   struct Waiting {
     size_t result;   // index in the results
-    size_t end;      // where its line ends in the input
+    uint64_t end;    // where its line ends in the input
     bool just_read;  // the last line read
   };
 
@@ -601,10 +601,10 @@ class Reader {
   bool marked_ = false;  // by a byte-order mark
   bool stopped_ = false;
   int physical_ = 1;          // the number of the next line of the input
-  size_t offset_ = 0;         // where it begins in the input
+  uint64_t offset_ = 0;       // where it begins in the input
   std::optional<Line> open_;  // the logical line being read
-  size_t line_end_ = 0;       // where the logical line being read ends
-  size_t quiet_since_ = 0;    // the end of the last line of thruvex output
+  uint64_t line_end_ = 0;     // where the logical line being read ends
+  uint64_t quiet_since_ = 0;  // the end of the last line of thruvex output
   int start_runs_ = 0;        // at the latest start: the runs seen before it
   size_t start_errors_ = 0;   // and the reports
   size_t errors_seen_ = 0;    // the reports before the last line of output
