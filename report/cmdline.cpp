@@ -2,6 +2,8 @@
 // inputs, and the one place of every message the program prints.
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -90,13 +93,16 @@ struct Options {
   std::vector<std::string> base, next;
 };
 
+// Messages quote file names and inputs: SafeText keeps their control
+// characters off the terminal.
 int Trouble(const std::string& message) {
-  std::fprintf(stderr, "thruvex-report: %s\n", message.c_str());
+  std::fprintf(stderr, "thruvex-report: %s\n", SafeText(message).c_str());
   return kTrouble;
 }
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "thruvex-report: %s\nTry 'thruvex-report --help' for more information.\n", message.c_str());
+  std::fprintf(stderr, "thruvex-report: %s\nTry 'thruvex-report --help' for more information.\n",
+               SafeText(message).c_str());
   return kTrouble;
 }
 
@@ -218,39 +224,176 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   return std::nullopt;
 }
 
-// The whole of a file, or of standard input for "-"; false after the report.
-bool ReadAll(const std::string& file, std::string& text) {
-  const bool stdin_input = file == "-";
-  const std::string name = stdin_input ? kStdinName : file;
-  const int fd = stdin_input ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Trouble(name + ": " + std::strerror(errno));
-    return false;
+// Closes a descriptor of this program's own, never standard input.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ > STDIN_FILENO) close(fd_);
   }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file of a --matrix folder, whose real path is `folder`: only a regular
+// file, and a symlink only when it leads to one inside the folder. It is
+// opened so that nothing can block (a FIFO opens at once and is refused).
+// -1 after the report.
+int OpenInFolder(const std::string& path, const std::string& folder) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Trouble(path + ": " + std::strerror(errno)), -1;
+  std::string real = path;
+  if (S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return Trouble(path + ": " + std::strerror(errno)), -1;
+    real = resolved;
+    std::free(resolved);
+    if (!real.starts_with(folder.ends_with('/') ? folder : folder + "/"))
+      return Trouble(path + ": a symlink that leads out of the folder: not read"), -1;
+  }
+  const int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Trouble(path + ": " + std::strerror(errno)), -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Trouble(path + ": not a regular file: not read"), -1;
+  }
+  return fd;
+}
+
+// Opens an input: standard input for "-", a file of a --matrix folder as
+// OpenInFolder does (when `folder` is not empty), else the file as it is
+// (a FIFO, as <(...) gives, too). -1 after the report.
+int OpenInput(const std::string& file, const std::string& folder) {
+  if (file == "-") return STDIN_FILENO;
+  if (!folder.empty()) return OpenInFolder(file, folder);
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Trouble(file + ": " + std::strerror(errno));
+  return fd;
+}
+
+// Reads thruvex's output from `fd` as it comes; false after the report.
+bool ReadStream(int fd, const std::string& name, ReadResult& read) {
+  StreamReader reader(name);
   char buffer[65536];
-  size_t line_length = 0;  // of the last line read so far
   for (;;) {
-    // A line longer than thruvex ever prints is read no further: the reader
-    // refuses it, naming its line, and an endless one never fills memory.
-    if (line_length > kLongestLine) break;
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Trouble(name + ": " + std::strerror(errno));
-      if (!stdin_input) close(fd);
       return false;
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    const std::string_view got(buffer, static_cast<size_t>(n));
-    const size_t last_end = got.find_last_of('\n');
-    line_length = last_end == std::string_view::npos ? line_length + got.size() : got.size() - last_end - 1;
+    if (n == 0 || !reader.Feed(std::string_view(buffer, static_cast<size_t>(n)))) break;
   }
-  if (!stdin_input) close(fd);
+  read = reader.Finish();
   return true;
 }
 
+// The whole of a file up to `limit` bytes; false after the report.
+bool ReadBounded(int fd, const std::string& name, size_t limit, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Trouble(name + ": " + std::strerror(errno));
+      return false;
+    }
+    if (n == 0) return true;
+    if (text.size() + static_cast<size_t>(n) > limit) {
+      Trouble(name + ": larger than " + std::to_string(limit >> 20) + " MiB: not read");
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 bool Write(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
+
+// Where a picture or page goes. An existing regular file (or the one that
+// `given`'s symlinks lead to) is replaced by a file written beside it, with
+// its mode kept; a name that does not exist is a new file; a FIFO or a
+// character device is written into as it is. Nothing else is replaced.
+struct Target {
+  std::string path;                     // the file to write, past any symlinks
+  bool in_place = false;                // a FIFO or a character device
+  std::optional<struct stat> existing;  // the regular file replaced
+};
+
+// Empty when `given` can be a target, else the reason.
+std::string FindTarget(const std::string& given, Target& target) {
+  struct stat st {};
+  // A name for a descriptor (/dev/stdout) leads to a pipe that no path names.
+  if (stat(given.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+    target.path = given;
+    target.in_place = true;
+    return {};
+  }
+  std::string path = given;
+  for (int links = 0;; ++links) {
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::strerror(errno);
+      target.path = path;  // a new file; CheckWritable looks at its folder
+      return {};
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (links == 40) return std::strerror(ELOOP);
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return std::strerror(errno);
+    link.resize(static_cast<size_t>(n));
+    const size_t slash = path.find_last_of('/');
+    path = link.starts_with('/') || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+  target.path = path;
+  if (S_ISREG(st.st_mode)) {
+    target.existing = st;
+    return {};
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    target.in_place = true;
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  return "neither a regular file nor a FIFO or character device: not replaced";
+}
+
+// Writes `bytes` into a FIFO or character device; empty on success, else
+// the reason. A FIFO waits for its reader, as for any writer.
+std::string WriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  Descriptor owner(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+    return "neither a regular file nor a FIFO or character device: not replaced";
+  // A reader that has gone is an error to report, not a signal that ends this program.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::string problem;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      problem = std::strerror(n < 0 ? errno : EIO);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+  return problem;
+}
+
+std::string TemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return std::string(folder != nullptr && *folder == '/' ? folder : "/tmp") + "/";
+}
 
 // Removes a temporary file unless it was kept.
 class TemporaryFile {
@@ -268,31 +411,48 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   int fd() const { return fd_; }
-  // gnuplot's SVG with the picture's own title.
-  bool Retitle(const std::string& title) {
-    std::string svg;
+  bool ReadBack(std::string& bytes) {
     char buffer[65536];
     if (lseek(fd_, 0, SEEK_SET) != 0) return false;
     for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
-      svg.append(buffer, static_cast<size_t>(n));
+      bytes.append(buffer, static_cast<size_t>(n));
     }
-    svg = RetitleSvg(svg, title);
-    if (lseek(fd_, 0, SEEK_SET) != 0 || ftruncate(fd_, 0) != 0) return false;
-    for (size_t done = 0; done < svg.size();) {
-      const ssize_t n = write(fd_, svg.data() + done, svg.size() - done);
+    return true;
+  }
+  bool Write(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
     return true;
   }
-  // Gives the file the permissions a new file gets and moves it to `path`.
-  bool KeepAs(const std::string& path) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd_, 0666 & ~mask) != 0 || rename(path_.c_str(), path.c_str()) != 0) return false;
+  // gnuplot's SVG with the picture's own title.
+  bool Retitle(const std::string& title) {
+    std::string svg;
+    if (!ReadBack(svg)) return false;
+    svg = RetitleSvg(svg, title);
+    return lseek(fd_, 0, SEEK_SET) == 0 && ftruncate(fd_, 0) == 0 && Write(svg);
+  }
+  // Gives the file the mode of the file it replaces, or the one a new file
+  // gets, and moves it to the target.
+  bool KeepAs(const Target& target) {
+    mode_t mode = 0;
+    if (target.existing) {
+      mode = target.existing->st_mode & 07777;
+      // Its owner too, where this program may give it (as root).
+      if ((target.existing->st_uid != geteuid() || target.existing->st_gid != getegid()) &&
+          fchown(fd_, target.existing->st_uid, target.existing->st_gid) != 0) {
+      }
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (fchmod(fd_, mode) != 0 || rename(path_.c_str(), target.path.c_str()) != 0) return false;
     kept_ = true;
     return true;
   }
@@ -303,16 +463,30 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
+// The target of --plot or --html, checked before anything is drawn: empty
+// when it can be written, else the reason.
+std::string CheckTarget(const std::string& file, Target& target) {
+  if (std::string reason = FindTarget(file, target); !reason.empty()) return reason;
+  return target.in_place ? std::string() : CheckWritable(target.path);
+}
+
 // Draws the plot into `file`; empty on success, else the message.
 std::string DrawPlot(const std::optional<std::string>& script, const std::string& title, const PlotRequest& request,
                      const std::string& file) {
-  if (const std::string reason = CheckWritable(file); !reason.empty()) return file + ": " + reason;
+  Target target;
+  if (const std::string reason = CheckTarget(file, target); !reason.empty()) return file + ": " + reason;
   if (!script) return file + ": the inputs hold no figure to draw";
-  TemporaryFile picture(file);
+  TemporaryFile picture(target.in_place ? TemporaryFolder() : target.path);
   if (picture.fd() < 0) return file + ": " + std::strerror(errno);
   if (const std::string problem = RunGnuplot(*script, picture.fd()); !problem.empty()) return file + ": " + problem;
   if (request.format == PlotFormat::kSvg && !picture.Retitle(title)) return file + ": " + std::strerror(errno);
-  if (!picture.KeepAs(file)) return file + ": " + std::strerror(errno);
+  if (target.in_place) {
+    std::string bytes;
+    if (!picture.ReadBack(bytes)) return file + ": " + std::strerror(errno);
+    const std::string problem = WriteInPlace(target.path, bytes);
+    return problem.empty() ? problem : file + ": " + problem;
+  }
+  if (!picture.KeepAs(target)) return file + ": " + std::strerror(errno);
   return {};
 }
 
@@ -339,19 +513,18 @@ std::string PageSvg(const std::optional<std::string>& script, const std::string&
 }
 
 bool WritePage(const std::string& file, const std::string& page) {
-  if (const std::string reason = CheckWritable(file); !reason.empty()) {
+  Target target;
+  if (const std::string reason = CheckTarget(file, target); !reason.empty()) {
     Trouble(file + ": " + reason);
     return false;
   }
-  TemporaryFile out(file);
-  bool ok = out.fd() >= 0;
-  for (size_t done = 0; ok && done < page.size();) {
-    const ssize_t n = write(out.fd(), page.data() + done, page.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+  if (target.in_place) {
+    const std::string problem = WriteInPlace(target.path, page);
+    if (!problem.empty()) Trouble(file + ": " + problem);
+    return problem.empty();
   }
-  if (!ok || !out.KeepAs(file)) {
+  TemporaryFile out(target.path);
+  if (out.fd() < 0 || !out.Write(page) || !out.KeepAs(target)) {
     Trouble(file + ": " + std::strerror(errno));
     return false;
   }
@@ -360,10 +533,10 @@ bool WritePage(const std::string& file, const std::string& page) {
 
 bool ReadInputs(const std::vector<std::string>& files, std::vector<Input>& inputs) {
   for (const std::string& file : files) {
-    std::string text;
-    if (!ReadAll(file, text)) return false;
     const std::string name = file == "-" ? kStdinName : file;
-    ReadResult read = ReadOutput(name, text);
+    const Descriptor fd(OpenInput(file, ""));
+    ReadResult read;
+    if (fd.get() < 0 || !ReadStream(fd.get(), name, read)) return false;
     if (read.error) {
       const std::string where = read.error->line > 0 ? name + ":" + std::to_string(read.error->line) : name;
       Trouble(where + ": " + read.error->what);
@@ -380,11 +553,12 @@ bool Refuse(const std::string& message) {
   return false;
 }
 
-// Reads one input; false after the report.
-bool ReadInput(const std::string& file, Input& input) {
-  std::string text;
-  if (!ReadAll(file, text)) return false;
-  ReadResult read = ReadOutput(file, text);
+// Reads one input, of a --matrix folder whose real path is `folder` when
+// that is not empty; false after the report.
+bool ReadInput(const std::string& file, const std::string& folder, Input& input) {
+  const Descriptor fd(OpenInput(file, folder));
+  ReadResult read;
+  if (fd.get() < 0 || !ReadStream(fd.get(), file, read)) return false;
   if (read.error) {
     const std::string where = read.error->line > 0 ? file + ":" + std::to_string(read.error->line) : file;
     return Refuse(where + ": " + read.error->what);
@@ -403,19 +577,26 @@ bool IsFolder(const std::string& path) {
 // `inputs` holds what the pairs point to. False after the report.
 bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Input>& inputs, std::string& source) {
   std::vector<std::string> named = files;
+  std::string real;  // of the folder
   if (files.size() == 1 && IsFolder(files[0])) {
     source = files[0];
     const std::string folder = source.ends_with('/') ? source : source + "/";
+    char* resolved = realpath(source.c_str(), nullptr);
+    if (resolved == nullptr) return Refuse(source + ": " + std::strerror(errno));
+    real = resolved;
+    std::free(resolved);
     const std::string record = folder + "mesh.json";
-    if (access(record.c_str(), F_OK) == 0) {
+    struct stat st {};
+    if (lstat(record.c_str(), &st) == 0) {
       std::string text;
-      if (!ReadAll(record, text)) return false;
+      const Descriptor fd(OpenInFolder(record, real));
+      if (fd.get() < 0 || !ReadBounded(fd.get(), record, kLargestMesh, text)) return false;
       MeshRead read = ParseMesh(text);
       if (!read.error.empty()) return Refuse(record + ": " + read.error);
       mesh = std::move(read.mesh);
       for (MeshPair& pair : mesh.pairs) {
         if (pair.file.empty()) continue;
-        if (!ReadInput(folder + pair.file, inputs.emplace_back())) return false;
+        if (!ReadInput(folder + pair.file, real, inputs.emplace_back())) return false;
         pair.input = &inputs.back();
       }
       return true;
@@ -435,7 +616,7 @@ bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Inpu
       UsageError("--matrix reads files named SRC_DST_PROTO.txt, not standard input");
       return false;
     }
-    if (IsFolder(file)) {
+    if (real.empty() && IsFolder(file)) {
       UsageError("--matrix takes one folder, or files: '" + file + "' is a folder");
       return false;
     }
@@ -444,7 +625,7 @@ bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Inpu
     if (!error.empty()) return Refuse(error);
     if (!seen.insert({name.protocol, name.client, name.server}).second)
       return Refuse(file + ": a second output of client " + name.client + " against server " + name.server);
-    if (!ReadInput(file, inputs.emplace_back())) return false;
+    if (!ReadInput(file, real, inputs.emplace_back())) return false;
     mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", &inputs.back()});
   }
   return true;

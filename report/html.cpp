@@ -57,7 +57,7 @@ figure svg { max-width: 100%; height: auto; }
 )";
 
 // Text for the page: markup characters escaped, bytes that are no UTF-8
-// (a file name can hold any) as U+FFFD.
+// (a file name can hold any) and C1 controls as U+FFFD, C0 ones as '?'.
 std::string Escape(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
@@ -73,6 +73,11 @@ std::string Escape(std::string_view text) {
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
+      continue;
+    }
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\xEF\xBF\xBD";  // a C1 control
+      i += 2;
       continue;
     }
     if (length > 1) {
@@ -114,6 +119,11 @@ std::string InputList(const std::vector<Input>& inputs, const CompareResult* com
     out += "<li>" + Escape(side) + "<code>" + Escape(input.name) + "</code>";
     out += input.version.empty() ? " (no banner)" : " (thruvex " + Escape(input.version) + ")";
     out += ", " + std::to_string(input.results.size()) + " results";
+    for (const FailedRun& run : input.failed_runs) {
+      std::string errors;
+      for (const std::string& e : run.errors) errors += (errors.empty() ? "" : "; ") + e;
+      out += "; run " + std::to_string(run.run) + " failed: " + Escape(errors);
+    }
     if (!input.errors.empty()) {
       out += "<ul class=\"errors\">";
       for (const ErrorReport& e : input.errors)

@@ -289,7 +289,14 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
           }
           cell.result = CellRecord(records);
           cell.errors = p->errors;
-          if (cell.result == nullptr) {
+          if (cell.result == nullptr && !p->input->failed_runs.empty()) {
+            // The client started and failed before it measured.
+            cell.state = CellState::kFailed;
+            std::vector<std::string> errors;
+            for (const FailedRun& run : p->input->failed_runs)
+              errors.insert(errors.end(), run.errors.begin(), run.errors.end());
+            cell.reason = "the client's run failed: " + Joined(errors);
+          } else if (cell.result == nullptr) {
             cell.state = CellState::kMissing;
             cell.reason = label.empty() ? "the output holds no figure" : "the output holds no " + label + " line";
           } else if (MeasuredRate(*cell.result)) {
@@ -323,10 +330,10 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
            ", as the row's client measured it\n";
     std::vector<std::vector<std::string>> table;
     table.push_back({"client \\ server"});
-    for (const MeshHost& h : set.hosts) table[0].push_back(h.name);
+    for (const MeshHost& h : set.hosts) table[0].push_back(SafeText(h.name));
     std::vector<std::string> notes;
     for (size_t r = 0; r < n; ++r) {
-      std::vector<std::string> line{set.hosts[r].name};
+      std::vector<std::string> line{SafeText(set.hosts[r].name)};
       for (size_t c = 0; c < n; ++c) {
         const MatrixCell& cell = set.At(m, r, c);
         switch (cell.state) {
@@ -341,10 +348,10 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
           case CellState::kSelf: line.push_back("."); break;
         }
         const std::string pair = "  " + set.hosts[r].name + " to " + set.hosts[c].name + ": ";
-        if (!cell.reason.empty()) notes.push_back(pair + CellStateName(cell.state) + ": " + cell.reason);
-        if (!cell.errors.empty()) notes.push_back(pair + "errors: " + cell.errors);
+        if (!cell.reason.empty()) notes.push_back(SafeText(pair + CellStateName(cell.state) + ": " + cell.reason));
+        if (!cell.errors.empty()) notes.push_back(SafeText(pair + "errors: " + cell.errors));
         if (cell.state == CellState::kMeasured && cell.result->limited_by)
-          notes.push_back(pair + "limited by " + LimitText(*cell.result, unit));
+          notes.push_back(SafeText(pair + "limited by " + LimitText(*cell.result, unit)));
       }
       table.push_back(std::move(line));
     }
@@ -367,7 +374,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
   }
   std::string problems;
   for (const MeshHost& h : set.hosts) {
-    if (!h.problem.empty()) problems += "  " + h.name + ": " + h.problem + "\n";
+    if (!h.problem.empty()) problems += SafeText("  " + h.name + ": " + h.problem) + "\n";
   }
   if (!problems.empty()) out += "\nHosts that could not take part:\n" + problems;
   if (marked) out += "\n*: limited by a window or an idle receiver, as thruvex noted: not the link's figure\n";
@@ -384,11 +391,7 @@ std::string MatrixCsv(const MatrixSet& set) {
   const auto field = [](const json& value) -> std::string {
     if (value.is_null()) return "";
     if (!value.is_string()) return value.dump();
-    std::string text = value.get<std::string>();
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
+    return CsvField(value.get<std::string>());
   };
   const size_t n = set.hosts.size();
   for (const Matrix& m : set.matrices) {

@@ -14,8 +14,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <string>
-#include <variant>
 
 #include "report.h"
 #include "units.h"
@@ -47,71 +47,39 @@ size_t ReportAt(std::string_view text, size_t at) {
   return 0;
 }
 
-// The output without the reports, split into lines, each with the input line
-// on which it begins, where it begins and ends in the input, and the reports
+// The output without the reports, in lines, each with the input line on
+// which it begins, where it begins and ends in the input, and the reports
 // taken out of it with the place in its text where each stood.
 struct Line {
   int number;
   std::string text;
-  size_t begin = 0;  // offsets in the input
-  size_t end = 0;
+  uint64_t begin = 0;  // offsets in the input, which may pass 4 GiB
+  uint64_t end = 0;
   std::vector<std::pair<size_t, size_t>> reports;  // offset in text, index in the errors
   std::vector<size_t> notes;  // index in the notes: those inside the line or after it, before the next
 };
 
-// The lines, or the number of the first line longer than kLongestLine.
-std::variant<std::vector<Line>, int> SplitOutReports(std::string_view text, std::vector<ErrorReport>& errors,
-                                                     std::vector<NoteReport>& notes) {
-  std::vector<Line> lines;
-  int physical = 1;
-  size_t physical_begin = 0;
-  bool at_start = true;
+// Whether `text` is UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool IsUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    if (i - physical_begin > kLongestLine) return physical;
-    if (const size_t length = NoteAt(text, i)) {
-      std::string_view line = text.substr(i, length);
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!lines.empty()) lines.back().notes.push_back(notes.size());
-      notes.push_back({physical, *ParseNote(line), false});
-      i += length;
-      if (text[i - 1] == '\n') {
-        ++physical;
-        physical_begin = i;
-      }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
       continue;
     }
-    if (const size_t length = ReportAt(text, i)) {
-      std::string_view report = text.substr(i, length);
-      if (report.ends_with('\n')) report.remove_suffix(1);
-      if (report.ends_with('\r')) report.remove_suffix(1);
-      if (report.size() > kLongestLine) return physical;
-      if (!at_start) lines.back().reports.emplace_back(lines.back().text.size(), errors.size());
-      errors.push_back({physical, std::string(report)});
-      i += length;
-      if (text[i - 1] == '\n') {
-        ++physical;
-        physical_begin = i;
-      }
-      continue;
+    const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F))
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
     }
-    if (at_start) {
-      lines.push_back({physical, "", i, i, {}, {}});
-      at_start = false;
-    }
-    const char c = text[i++];
-    lines.back().end = i;
-    if (c == '\n') {
-      if (lines.back().text.ends_with('\r')) lines.back().text.pop_back();
-      ++physical;
-      physical_begin = i;
-      at_start = true;
-    } else {
-      lines.back().text += c;
-    }
+    i += length;
   }
-  if (text.size() - physical_begin > kLongestLine) return physical;
-  return lines;
+  return true;
 }
 
 // Reads a line piece by piece. A line may have lost its trailing blanks (a
@@ -221,34 +189,40 @@ struct State {
   bool thruvex_seen = false;
 };
 
+}  // namespace
+
+// The reading: pieces of the input in, physical lines out of them, reports
+// taken out of those, and the rest read as logical lines once each is
+// complete. Only the line being read is held, never the input.
 class Reader {
  public:
-  Reader(std::string_view name, std::string_view text) : text_(text) { result_.input.name = name; }
+  explicit Reader(std::string_view name) { result_.input.name = name; }
 
-  ReadResult Run() {
-    // UTF-16 (a log saved by some Windows tools) shows as a byte-order mark
-    // or as NULs between ASCII letters; either way it is named, not misread.
-    if (text_.starts_with("\xFF\xFE") || text_.starts_with("\xFE\xFF") ||
-        (text_.size() >= 2 && (text_[0] == '\0') != (text_[1] == '\0'))) {
-      Fail(0, "UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)");
-      return std::move(result_);
+  bool Feed(std::string_view piece) {
+    if (!started_) {
+      // The first bytes tell UTF-16 and a byte-order mark.
+      const size_t taken = std::min(piece.size(), 3 - pending_.size());
+      pending_.append(piece.substr(0, taken));
+      piece.remove_prefix(taken);
+      if (pending_.size() < 3) return true;
+      if (!Start()) return false;
     }
-    // A UTF-8 byte-order mark, as some editors save, is no part of the output.
-    if (text_.starts_with("\xEF\xBB\xBF")) {
-      text_.remove_prefix(3);
-      offset_ = 3;
+    return Lines(piece);
+  }
+
+  ReadResult Finish() {
+    if (!started_ && !stopped_) Start();
+    if (!stopped_ && !pending_.empty()) Physical(pending_);
+    if (!stopped_ && open_) {
+      const Line last = std::move(*open_);
+      open_.reset();
+      Logical(last);
     }
-    auto split = SplitOutReports(text_, result_.input.errors, result_.input.notes);
-    if (const int* long_line = std::get_if<int>(&split)) {
-      Fail(*long_line,
-           "a line longer than " + std::to_string(kLongestLine / 1024) + " KiB: not thruvex output, read no further");
-      return std::move(result_);
+    if (!stopped_) {
+      CloseStart(result_.input.errors.size());
+      if (!state_.thruvex_seen)
+        Fail(0, offset_ == (marked_ ? 3 : 0) ? "empty input, no thruvex output" : "no thruvex output found");
     }
-    for (const Line& line : std::get<std::vector<Line>>(split)) {
-      if (!ReadLine(line)) return std::move(result_);
-      for (const size_t note : line.notes) Attach(result_.input.notes[note]);
-    }
-    if (!state_.thruvex_seen) Fail(0, text_.empty() ? "empty input, no thruvex output" : "no thruvex output found");
     return std::move(result_);
   }
 
@@ -266,6 +240,143 @@ class Reader {
     }
   }
 
+  // The physical lines of a piece; the start of one left unfinished waits
+  // for the next piece.
+  bool Lines(std::string_view piece) {
+    while (!stopped_ && !piece.empty()) {
+      const size_t end = piece.find('\n');
+      if (end == std::string_view::npos) {
+        if (pending_.size() + piece.size() > kLongestLine) {
+          LongLine(physical_);
+          break;
+        }
+        pending_.append(piece);
+        return true;
+      }
+      std::string_view line = piece.substr(0, end + 1);
+      piece.remove_prefix(end + 1);
+      if (!pending_.empty()) {
+        pending_.append(line);
+        line = pending_;
+      }
+      Physical(line);
+      pending_.clear();
+    }
+    return !stopped_;
+  }
+
+  bool Start() {
+    started_ = true;
+    const std::string head = pending_;  // the first three bytes, or fewer
+    // UTF-16 (a log saved by some Windows tools) shows as a byte-order mark
+    // or as NULs between ASCII letters; either way it is named, not misread.
+    if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF") ||
+        (head.size() >= 2 && (head[0] == '\0') != (head[1] == '\0')))
+      return Stop(
+          0, "UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)");
+    // A UTF-8 byte-order mark, as some editors save, is no part of the output.
+    std::string bytes;
+    bytes.swap(pending_);
+    if (head.starts_with("\xEF\xBB\xBF")) {
+      offset_ = 3;
+      marked_ = true;
+      return true;
+    }
+    return Lines(bytes);
+  }
+
+  bool Stop(int line, std::string what) {
+    stopped_ = true;
+    return Fail(line, std::move(what));
+  }
+
+  void LongLine(int number) {
+    Stop(number,
+         "a line longer than " + std::to_string(kLongestLine / 1024) + " KiB: not thruvex output, read no further");
+  }
+
+  // One line of the input as it stands, its line end included when it has one.
+  void Physical(std::string_view line) {
+    const int number = physical_++;
+    const uint64_t begin = offset_;
+    offset_ += line.size();
+    const std::string_view content = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+    if (content.size() > kLongestLine) return LongLine(number);
+    if (content.find('\0') != std::string_view::npos)
+      return void(Stop(number, "a NUL byte: binary data, not thruvex output, read no further"));
+    if (!IsUtf8(content))
+      return void(Stop(number, "bytes that are no UTF-8: binary data, not thruvex output, read no further"));
+    std::vector<ErrorReport>& errors = result_.input.errors;
+    for (size_t i = 0; i < line.size() && !stopped_;) {
+      if (const size_t length = NoteAt(line, i)) {
+        std::string_view text = line.substr(i, length);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        std::vector<NoteReport>& notes = result_.input.notes;
+        notes.push_back({number, *ParseNote(text), false});
+        // A note inside a line speaks of what that line has shown once it is
+        // read; one on a line of its own, of what came before it.
+        if (open_)
+          open_->notes.push_back(notes.size() - 1);
+        else
+          Attach(notes.back());
+        i += length;
+        continue;
+      }
+      if (const size_t length = ReportAt(line, i)) {
+        std::string_view report = line.substr(i, length);
+        if (report.ends_with('\n')) report.remove_suffix(1);
+        if (report.ends_with('\r')) report.remove_suffix(1);
+        if (open_) open_->reports.emplace_back(open_->text.size(), errors.size());
+        errors.push_back({number, std::string(report)});
+        i += length;
+        continue;
+      }
+      if (!open_) open_ = Line{number, "", begin + i, begin + i, {}, {}};
+      const char c = line[i++];
+      open_->end = begin + i;
+      if (c == '\n') {
+        if (open_->text.ends_with('\r')) open_->text.pop_back();
+        const Line complete = std::move(*open_);
+        open_.reset();
+        Logical(complete);
+      } else if (open_->text.size() == kLongestLine) {
+        // Reports taken out, what is left of a line is still no longer.
+        return LongLine(number);
+      } else {
+        open_->text += c;
+      }
+    }
+    if (!stopped_ && offset_ - quiet_since_ > kLongestQuiet)
+      Stop(number, "no line of thruvex output in " + std::to_string(kLongestQuiet / 1024 / 1024) +
+                       " MiB: not thruvex output, read no further");
+  }
+
+  void Logical(const Line& line) {
+    line_end_ = line.end;
+    if (!ReadLine(line)) {
+      stopped_ = true;
+      return;
+    }
+    for (const size_t note : line.notes) Attach(result_.input.notes[note]);
+  }
+
+  // A start of thruvex (its banner, or the input's start) that made no
+  // connection and reported failures: a run that failed before it measured.
+  // Its reports are those up to `end`: standard output may be written
+  // late, so reports after the last line of output before a banner are the
+  // next start's.
+  void CloseStart(size_t end) {
+    const std::vector<ErrorReport>& errors = result_.input.errors;
+    if (state_.runs == start_runs_ && end > start_errors_) {
+      FailedRun run{++state_.runs, errors[start_errors_].line, {}};
+      for (size_t i = start_errors_; i < end; ++i) run.errors.push_back(errors[i].text);
+      result_.input.failed_runs.push_back(std::move(run));
+    }
+    start_runs_ = state_.runs;
+    start_errors_ = end;
+  }
+
   bool Fail(int line, std::string what) {
     result_.error = ReadError{line, std::move(what)};
     return false;
@@ -277,10 +388,22 @@ class Reader {
     return quoted.append(Excerpt(text)).append("\"");
   }
 
+  // Up to 60 bytes, cut before a character, control characters (C1 ones
+  // too) as '?'. The text is UTF-8: lines that are not were refused.
   static std::string Excerpt(std::string_view text) {
+    size_t cut = std::min<size_t>(text.size(), 60);
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     std::string out;
-    for (char c : text.substr(0, 60)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    if (text.size() > 60) out += "...";
+    for (size_t i = 0; i < cut; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == 0xC2 && i + 1 < cut && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        out += '?';
+        ++i;
+      } else {
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+      }
+    }
+    if (cut < text.size()) out += "...";
     return out;
   }
 
@@ -296,6 +419,7 @@ class Reader {
     }
     Cursor c(text);
     if (c.Eat(kBanner)) {
+      CloseStart(errors_seen_);
       result_.input.version = std::string(c.Rest());
       return Seen();
     }
@@ -332,6 +456,8 @@ class Reader {
 
   bool Seen() {
     state_.thruvex_seen = true;
+    quiet_since_ = line_end_;
+    errors_seen_ = result_.input.errors.size();
     return true;
   }
 
@@ -401,7 +527,7 @@ class Reader {
       if (!m.figure || !c.Empty()) return Fail(line.number, "not a throughput figure: " + Quoted(c.Rest()));
       m.status = m.errors.empty() ? Status::kMeasured : Status::kInterrupted;
     } else {
-      waiting_.push_back({result_.input.results.size(), offset_ + line.end, true});
+      waiting_.push_back({result_.input.results.size(), line.end, true});
     }
     result_.input.results.push_back(std::move(m));
     return Seen();
@@ -420,7 +546,7 @@ class Reader {
   static constexpr size_t kHeldBackSeen = kHeldBack - kHeldBack / 16;
 
   bool LoneFigure(const Figure& figure, const Line& line) {
-    const size_t begin = offset_ + line.begin;
+    const uint64_t begin = line.begin;
     for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
       if (begin < it->end || begin - it->end < kHeldBackSeen) continue;
       Measurement& m = result_.input.results[it->result];
@@ -506,18 +632,26 @@ class Reader {
 
   struct Waiting {
     size_t result;   // index in the results
-    size_t end;      // where its line ends in the input
+    uint64_t end;    // where its line ends in the input
     bool just_read;  // the last line read
   };
 
-  std::string_view text_;
-  size_t offset_ = 0;  // of text_ in the input
+  std::string pending_;  // the start of a line whose end has not come yet
+  bool started_ = false;
+  bool marked_ = false;  // by a byte-order mark
+  bool stopped_ = false;
+  int physical_ = 1;          // the number of the next line of the input
+  uint64_t offset_ = 0;       // where it begins in the input
+  std::optional<Line> open_;  // the logical line being read
+  uint64_t line_end_ = 0;     // where the logical line being read ends
+  uint64_t quiet_since_ = 0;  // the end of the last line of thruvex output
+  int start_runs_ = 0;        // at the latest start: the runs seen before it
+  size_t start_errors_ = 0;   // and the reports
+  size_t errors_seen_ = 0;    // the reports before the last line of output
   ReadResult result_;
   State state_;
   std::vector<Waiting> waiting_;  // server phase lines without a figure
 };
-
-}  // namespace
 
 std::optional<Figure> ParseFigure(std::string_view text) {
   const size_t blank = text.find(' ');
@@ -554,7 +688,16 @@ std::optional<LabelSize> ParseLabel(std::string_view text) {
   return LabelSize{*n, true};
 }
 
-ReadResult ReadOutput(std::string_view name, std::string_view text) { return Reader(name, text).Run(); }
+ReadResult ReadOutput(std::string_view name, std::string_view text) {
+  Reader reader(name);
+  reader.Feed(text);
+  return reader.Finish();
+}
+
+StreamReader::StreamReader(std::string_view name) : reader_(std::make_unique<Reader>(name)) {}
+StreamReader::~StreamReader() = default;
+bool StreamReader::Feed(std::string_view piece) { return reader_->Feed(piece); }
+ReadResult StreamReader::Finish() { return reader_->Finish(); }
 
 std::optional<double> MeasuredRate(const Measurement& m) {
   if (m.status != Status::kMeasured || !m.figure) return std::nullopt;

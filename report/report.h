@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,17 +122,31 @@ struct NoteReport {
   bool attached = false;
 };
 
+// A start of thruvex that reported failures and made no connection, such
+// as a client whose connect() was refused: a run without figures.
+struct FailedRun {
+  int run = 0;   // numbered with the input's other runs
+  int line = 0;  // of its first report
+  std::vector<std::string> errors;
+};
+
 struct Input {
   std::string name;
   std::string version;  // from the banner; empty without one
   std::vector<Measurement> results;
   std::vector<ErrorReport> errors;
   std::vector<NoteReport> notes;
+  std::vector<FailedRun> failed_runs;
 };
 
 // thruvex never prints a line this long; a longer one is refused, and read
 // no further, so an endless line never fills memory.
 inline constexpr size_t kLongestLine = 65536;
+// Nor does it print this much without a line of its output (reports of
+// failed calls and blank lines are none): such an input is refused there.
+inline constexpr size_t kLongestQuiet = size_t{1} << 20;
+// The largest mesh.json read: a fleet of thousands of hosts is far smaller.
+inline constexpr size_t kLargestMesh = size_t{64} << 20;
 
 struct ReadError {
   int line = 0;  // 0 when the fault is the input as a whole
@@ -145,6 +160,21 @@ struct ReadResult {
 
 // read.cpp: thruvex's output, client or server, standard error mixed in.
 ReadResult ReadOutput(std::string_view name, std::string_view text);
+// The same, read as it comes: memory grows with the results, not the input.
+class Reader;
+class StreamReader {
+ public:
+  explicit StreamReader(std::string_view name);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  // The next piece, of any size; false once the input is refused: read no more.
+  bool Feed(std::string_view piece);
+  ReadResult Finish();
+
+ private:
+  std::unique_ptr<Reader> reader_;
+};
 // One figure as printed, without the leading blank: "915.51 MByte/s".
 std::optional<Figure> ParseFigure(std::string_view text);
 
@@ -189,6 +219,12 @@ int SignificantDigits(const Figure& figure);
 inline constexpr int kSchemaVersion = 2;
 std::string ToJson(const std::vector<Input>& inputs);
 std::string ToCsv(const std::vector<Input>& inputs);
+// Text from the inputs as a terminal may show it: control characters, C1
+// ones included, as visible escapes ("\x1b", "\u009b"), bytes that are no
+// UTF-8 as U+FFFD.
+std::string SafeText(std::string_view text);
+// A CSV field as RFC 4180 quotes it, of SafeText.
+std::string CsvField(std::string_view text);
 // A number as JSON writes it: integers without a fraction, others shortest.
 std::string NumberText(double value);
 

@@ -70,18 +70,6 @@ json Record(const Measurement& m) {
   return r;
 }
 
-// RFC 4180: a field with a comma, a quote or a line end goes in quotes, its
-// quotes doubled.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A JSON scalar as a CSV field: null is empty, strings go without JSON quotes.
 std::string CsvValue(const json& value) {
   if (value.is_null()) return "";
@@ -117,6 +105,59 @@ constexpr const char* kColumns[] = {"input",
 }  // namespace
 
 std::string NumberText(double value) { return Dump(Number(value), -1); }
+
+std::string SafeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    for (size_t k = 1; length > 0 && k < length; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
+    }
+    if (length >= 3) {
+      // No overlong forms, surrogates or code points above U+10FFFF.
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+          (c == 0xF4 && second > 0x8F))
+        length = 0;
+    }
+    char escape[8];
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else if (length == 1 && (c < 0x20 || c == 0x7f)) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+    } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += escape;
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+// RFC 4180: a field with a comma, a quote or a line end goes in quotes, its
+// quotes doubled. SafeText leaves no line end in it.
+std::string CsvField(std::string_view text) {
+  const std::string safe = SafeText(text);
+  if (safe.find_first_of(",\"\r\n") == std::string::npos) return safe;
+  std::string out = "\"";
+  for (char c : safe) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 double RoundToDigits(double value, int digits) {
   if (value == 0 || !std::isfinite(value)) return value;
@@ -181,8 +222,14 @@ std::string ToJson(const std::vector<Input>& inputs) {
     json notes = json::array();
     for (const NoteReport& n : input.notes)
       notes.push_back({{"line", n.line}, {"text", n.note.text}, {"attached", n.attached}});
-    doc["inputs"].push_back(
-        {{"name", input.name}, {"version", OrNull(input.version)}, {"errors", errors}, {"notes", notes}});
+    json failed = json::array();
+    for (const FailedRun& run : input.failed_runs)
+      failed.push_back({{"run", run.run}, {"line", run.line}, {"error", Joined(run.errors)}});
+    doc["inputs"].push_back({{"name", input.name},
+                             {"version", OrNull(input.version)},
+                             {"errors", errors},
+                             {"notes", notes},
+                             {"failed_runs", failed}});
     for (const Measurement& m : input.results) doc["results"].push_back(Record(m));
   }
   return Dump(doc, 2) + "\n";

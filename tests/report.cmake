@@ -16,6 +16,10 @@ if(TARGET thruvex-report)
     target_link_libraries(${t} PRIVATE thruvex_report_core)
     target_compile_definitions(${t} PRIVATE REPORT_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/report_fixtures"
                                             REPORT_BINARY="$<TARGET_FILE:thruvex-report>")
+    if(THRUVEX_SANITIZE)
+      # A sanitizer reserves terabytes of address space: no memory limit then.
+      target_compile_definitions(${t} PRIVATE REPORT_SANITIZED=1)
+    endif()
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND THRUVEX_SANITIZE MATCHES "address")
       # As for the support library: GCC under AddressSanitizer misreads <regex>.
       target_compile_options(${t} PRIVATE -Wno-maybe-uninitialized)

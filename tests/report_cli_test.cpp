@@ -2,11 +2,16 @@
 // errors, reading files and standard input, JSON and CSV, --compare with its
 // gate, and --plot with and without gnuplot.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -168,6 +173,77 @@ TEST(ReportCli, EndlessLinesUtf16AndByteOrderMarks) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
 }
 
+// Hostile inputs are refused early, at the line that shows them for what
+// they are, within a memory limit far below what reading them whole takes
+// (32 MiB of blank lines took 2.6 GB so).
+TEST(ReportCli, HostileInputsAreRefusedEarlyInBoundedMemory) {
+  Scratch scratch;
+  const fs::path big = scratch.path() / "big";
+  {
+    std::ofstream blank(big, std::ios::binary);
+    const std::string mib(1 << 20, '\n');
+    for (int i = 0; i < 32; ++i) blank << mib;
+  }
+  const fs::path folder = scratch.path() / "fleet";
+  fs::create_directory(folder);
+  fs::create_symlink(big, folder / "a_b_tcp.txt");
+  const fs::path inside = scratch.path() / "inside";
+  fs::create_directory(inside);
+  fs::copy_file(big, inside / "big");
+  fs::create_symlink("big", inside / "a_b_tcp.txt");
+#ifdef REPORT_SANITIZED
+  const std::string limit;  // a sanitizer's shadow memory takes more than any limit
+#else
+  const std::string limit = "prlimit --as=268435456 -- ";
+#endif
+  const struct {
+    const char* what;
+    std::string command;  // "$0" is the program, "$1" the scratch folder
+    std::string err;
+  } cases[] = {
+      {"32 MiB of blank lines", "head -c 33554432 /dev/zero | tr '\\0' '\\n' | " + limit + "\"$0\"",
+       "thruvex-report: (standard input):1048577: no line of thruvex output in 1 MiB: not thruvex output, read no "
+       "further\n"},
+      {"a file of them", limit + "\"$0\" \"$1/big\"",
+       "thruvex-report: " + big.string() +
+           ":1048577: no line of thruvex output in 1 MiB: not thruvex output, read no further\n"},
+      {"random bytes", "head -c 67108864 /dev/urandom | " + limit + "\"$0\" --csv", "binary data"},
+      {"yes", "yes | head -c 67108864 | " + limit + "\"$0\"",
+       "thruvex-report: (standard input):1: not a line of thruvex output: \"y\"\n"},
+      {"reports without end", "yes 'send(): Broken pipe' | head -c 67108864 | " + limit + "\"$0\"",
+       "thruvex-report: (standard input):52429: no line of thruvex output in 1 MiB"},
+      {"a pair file that is a symlink out of the folder", limit + "\"$0\" --matrix \"$1/fleet\"",
+       "thruvex-report: " + (folder / "a_b_tcp.txt").string() + ": a symlink that leads out of the folder: not read\n"},
+      {"a pair file that is a symlink to a large file in the folder", limit + "\"$0\" --matrix \"$1/inside\"",
+       "thruvex-report: " + (inside / "a_b_tcp.txt").string() +
+           ":1048577: no line of thruvex output in 1 MiB: not thruvex output, read no further\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r =
+        RunCommand({"/bin/sh", "-c", c.command, kBinary, scratch.path().string()}, std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Cannot allocate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A client that could not connect printed its report and no figure: a run
+// that failed, with its error, not nothing.
+TEST(ReportCli, ARefusedClientIsAFailedRun) {
+  const RunResult r = RunCommand(
+      {"/bin/sh", "-c",
+       "printf 'connect(): Connection refused\\n\\nTHRUVEX - Network Throughput Benchmark, Version 1.33\\n' | \"$0\"",
+       kBinary});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_TRUE(doc["results"].empty());
+  EXPECT_EQ(doc["inputs"][0]["failed_runs"],
+            nlohmann::json::parse(R"([{"run": 1, "line": 1, "error": "connect(): Connection refused"}])"));
+}
+
 TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
   const std::string client = FixturePath("udp-client.txt");
   RunResult r = RunCommand({"/bin/sh", "-c", "\"$0\" < \"$1\"", kBinary, client});
@@ -228,6 +304,26 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   EXPECT_NE(r.out.find("\n" + quoted + ",7,1,1:1,TCP,server,Tx,1k,1024,false,missing,,,,,,,,,,,,,\n"),
             std::string::npos)
       << r.out;
+  // Control characters, C1 ones too, of a name and of a report become
+  // visible escapes; a line end no longer needs the quotes.
+  const fs::path escaped = scratch.Write(
+      "e\x1b[2J\xc2\x9b\n.txt", Slurp(FixturePath("udp-client-G-64k.txt")) + "send(): \x1b]0;owned\x07\xc2\x85\n");
+  const RunResult e = Report({"--csv", escaped.string()});
+  ASSERT_EQ(e.status, 0) << e.err;
+  const std::string name = (scratch.path() / "e\\x1b[2J\\u009b\\x0a.txt").string();
+  EXPECT_NE(e.out.find("\n" + name +
+                       ",6,1,1:1,UDP,client,Tx,64k,65536,false,interrupted,0.000 GByte/s,0,0,100,"
+                       "sendto(): Message too long,,,,,,,,\n"),
+            std::string::npos)
+      << e.out;
+  for (const char c : e.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << e.out;
+  EXPECT_EQ(e.out.find("\xc2\x9b"), std::string::npos);
+  // So do the messages that quote them.
+  const fs::path bad = scratch.Write("b\xc2\x9b.txt", "\x1b[31m\n");
+  const RunResult m = Report({bad.string()});
+  EXPECT_EQ(m.status, 2);
+  EXPECT_EQ(m.err, "thruvex-report: " + (scratch.path() / "b\\u009b.txt").string() +
+                       ":1: not a line of thruvex output: \"?[31m\"\n");
 }
 
 // A file name may hold any bytes; the JSON stays UTF-8.
@@ -414,6 +510,12 @@ TEST(ReportCli, GateOutcomes) {
        "PASS",
        "pass",
        1},
+      {"a loss rise of exactly the limit",
+       {"--base", udp_base, "--new", log(true, {{"200.00 MByte/s", 1}, {"200.00 MByte/s", 1}, {"200.00 MByte/s", 0}})},
+       0,
+       "PASS",
+       "pass",
+       1},
       {"a log of two runs compared with itself",
        {"--compare", two_runs, two_runs},
        0,
@@ -582,6 +684,108 @@ TEST(ReportPlot, WithoutGnuplotOnlyThePlotFails) {
   EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
 }
 
+// The targets of --html and --plot: a file is replaced, keeping its mode, a
+// new one gets the mode new files get; a symlink is written through; a FIFO
+// or a character device is written into, never replaced; anything else is
+// refused.
+TEST(ReportCli, PageAndPlotTargets) {
+  Scratch scratch;
+  const fs::path dir = scratch.path();
+  const std::string input = FixturePath("tcp-client.txt");
+  const bool gnuplot = HaveProgram("gnuplot");
+  enum Kind { kNew, kFile, kLink, kDangling, kFifo, kDevice, kSocket, kStdout };
+  const struct {
+    const char* what;
+    Kind kind;
+    int status;
+    fs::file_type after;  // of the target itself, not followed
+    int mode;             // of the file written, or 0
+  } cases[] = {
+      {"a new file", kNew, 0, fs::file_type::regular, 0644},
+      {"a 0600 file", kFile, 0, fs::file_type::regular, 0600},
+      {"a symlink to a 0640 file", kLink, 0, fs::file_type::symlink, 0640},
+      {"a symlink to a file not there yet", kDangling, 0, fs::file_type::symlink, 0644},
+      {"a FIFO", kFifo, 0, fs::file_type::fifo, 0},
+      {"a character device", kDevice, 0, fs::file_type::character, 0},
+      {"a socket", kSocket, 2, fs::file_type::socket, 0},
+      {"standard output, a pipe", kStdout, 0, fs::file_type::not_found, 0},
+  };
+  int n = 0;
+  for (const char* option : {"--html", "--plot"}) {
+    if (std::string(option) == "--plot" && !gnuplot) continue;  // (Debian: gnuplot-nox)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(option) + " to " + c.what);
+      const std::string id = std::to_string(++n);
+      fs::path target = dir / ("t" + id + ".svg");
+      const fs::path file = dir / ("f" + id);  // what a symlink names
+      switch (c.kind) {
+        case kNew: break;
+        case kFile:
+          scratch.Write(target.filename().string(), "old");
+          fs::permissions(target, static_cast<fs::perms>(0600));
+          break;
+        case kLink:
+          scratch.Write(file.filename().string(), "old");
+          fs::permissions(file, static_cast<fs::perms>(0640));
+          fs::create_symlink(file.filename(), target);
+          break;
+        case kDangling: fs::create_symlink(file.filename(), target); break;
+        case kFifo: ASSERT_EQ(mkfifo(target.c_str(), 0600), 0); break;
+        case kDevice:
+          // /dev/null's numbers, made here: the machine's own is never touched.
+          if (mknod(target.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+            std::cout << "no device node without CAP_MKNOD: row skipped\n";
+            continue;
+          }
+          break;
+        case kSocket: {
+          const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::snprintf(address.sun_path, sizeof address.sun_path, "%s", target.c_str());
+          ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+          close(sock);
+          break;
+        }
+        case kStdout:
+          if (std::string(option) == "--plot") continue;  // its name must end in .svg or .png
+          target = "/dev/stdout";
+          break;
+      }
+      const RunResult r = RunCommand(
+          {"/bin/sh", "-c",
+           "umask 022; if [ -p \"$2\" ]; then cat \"$2\" > \"$2.read\" & fi; \"$0\" \"$3\" \"$2\" \"$1\"; s=$?; wait; "
+           "exit $s",
+           kBinary, input, target.string(), option});
+      EXPECT_EQ(r.status, c.status) << r.err;
+      if (c.status != 0) {
+        EXPECT_EQ(r.err, "thruvex-report: " + target.string() +
+                             ": neither a regular file nor a FIFO or character device: not replaced\n");
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
+      if (c.kind != kStdout) {
+        EXPECT_EQ(fs::symlink_status(target).type(), c.after);
+      }
+      const fs::path written = c.kind == kLink || c.kind == kDangling ? file
+                               : c.kind == kFifo                      ? fs::path(target.string() + ".read")
+                                                                      : target;
+      const std::string text = c.kind == kStdout ? r.out : c.kind == kDevice ? "" : Slurp(written);
+      if (c.status == 0 && c.kind != kDevice) {
+        EXPECT_NE(text.find(std::string(option) == "--html" ? "<!DOCTYPE html>" : "<svg"), std::string::npos) << text;
+      }
+      if (c.mode != 0) {
+        struct stat st {};
+        ASSERT_EQ(stat(written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
+      }
+    }
+  }
+  // Nothing left behind beside the targets: no temporary file.
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".thruvex-report-")) << entry.path();
+}
+
 // Every way a plot fails is reported as "FILE: reason", before anything is
 // written to standard output, and leaves no file behind.
 TEST(ReportPlot, FailuresNameTheFileAndLeaveStandardOutputClean) {
@@ -653,6 +857,26 @@ TEST(ReportPlot, RunsAsMediansAndComparisons) {
                                 "new: TCP (median of 3 runs) Rx", "ratio new/base: TCP Tx", "ratio new/base: TCP Rx"}));
   EXPECT_NE(text.find("ratio new/base</text>"), std::string::npos);
   EXPECT_NE(text.find("thruvex: base tcp-client.txt against new runs.txt"), std::string::npos);
+}
+
+// The data of the picture: rates in the unit of the axis, the median of the
+// runs (given out of order) with their min and max; loss in percent, as it is.
+TEST(ReportPlot, SeriesDataInTheirOwnUnits) {
+  const thruvex::report::ReadResult read = thruvex::report::ReadOutput(
+      "x", ClientLog(true, {{"300.00 MByte/s", 3}, {"100.00 MByte/s", 1}, {"200.00 MByte/s", 2}}));
+  ASSERT_FALSE(read.error);
+  thruvex::report::PlotRequest request;
+  const std::optional<std::string> script = thruvex::report::PlotScript({read.input}, request);
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->find("set ylabel 'throughput (Gbit/s)'"), std::string::npos) << *script;
+  for (const char* data : {
+           "\n1024 1.677722 0.838861 2.516582\n",  // Tx: 200 MByte/s, from 100 to 300, in Gbit/s
+           "\n1024 2.000000 1.000000 3.000000\n",  // its loss: 2 %, from 1 to 3
+           "\n1024 0.838861 0.838861 0.838861\n",  // Rx: 100 MByte/s each time
+           "\n1024 0.000000 0.000000 0.000000\n",  // no loss
+       }) {
+    EXPECT_NE(script->find(data), std::string::npos) << data << *script;
+  }
 }
 
 // Styles: every line of many inputs looks different from every other.

@@ -4,8 +4,10 @@
 // hosts, the text, CSV and JSON shapes, inputs that are refused, and the
 // heatmaps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -411,6 +413,26 @@ TEST(ReportMatrix, InputsThatAreRefused) {
   fs::create_directory(bad_mesh);
   std::ofstream(bad_mesh / "mesh.json") << R"({"hosts": [], "pairs": [{"protocol": "tcp", "client": "a", "server": "b",
                                                "file": "a_b_tcp.txt"}]})";
+  // A folder's files are only read when they are regular files inside it,
+  // and opening them never blocks.
+  const fs::path fifo = scratch.path() / "fifo";
+  fs::create_directory(fifo);
+  ASSERT_EQ(mkfifo((fifo / "a_b_tcp.txt").c_str(), 0600), 0);
+  const fs::path outward = scratch.path() / "outward";
+  fs::create_directory(outward);
+  fs::create_symlink(FixturePath("tcp-client.txt"), outward / "a_b_tcp.txt");
+  const fs::path outward_mesh = scratch.path() / "outward-mesh";
+  fs::create_directory(outward_mesh);
+  fs::create_symlink(kMesh + "/mesh.json", outward_mesh / "mesh.json");
+  const fs::path huge = scratch.path() / "huge";
+  fs::create_directory(huge);
+  std::ofstream(huge / "mesh.json") << "{}";
+  fs::resize_file(huge / "mesh.json", (64 << 20) + 1);  // sparse: nothing written
+  const fs::path fifo_pair = scratch.path() / "fifo-pair";
+  fs::create_directory(fifo_pair);
+  ASSERT_EQ(mkfifo((fifo_pair / "a_b_tcp.txt").c_str(), 0600), 0);
+  std::ofstream(fifo_pair / "mesh.json")
+      << R"({"hosts": [], "pairs": [{"protocol": "tcp", "client": "a", "server": "b", "file": "a_b_tcp.txt"}]})";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -432,6 +454,15 @@ TEST(ReportMatrix, InputsThatAreRefused) {
        "thruvex-report: " + empty.string() + ": neither mesh.json nor a file named SRC_DST_PROTO.txt\n"},
       {{"--matrix", bad_mesh.string()},
        "thruvex-report: " + bad_mesh.string() + "/a_b_tcp.txt: No such file or directory\n"},
+      {{"--matrix", fifo.string()},
+       "thruvex-report: " + fifo.string() + "/a_b_tcp.txt: not a regular file: not read\n"},
+      {{"--matrix", fifo_pair.string()},
+       "thruvex-report: " + fifo_pair.string() + "/a_b_tcp.txt: not a regular file: not read\n"},
+      {{"--matrix", outward.string()},
+       "thruvex-report: " + outward.string() + "/a_b_tcp.txt: a symlink that leads out of the folder: not read\n"},
+      {{"--matrix", outward_mesh.string()},
+       "thruvex-report: " + outward_mesh.string() + "/mesh.json: a symlink that leads out of the folder: not read\n"},
+      {{"--matrix", huge.string()}, "thruvex-report: " + huge.string() + "/mesh.json: larger than 64 MiB: not read\n"},
       {{"--matrix", scratch.Copy("udp-client.txt", "a_b_tcp.txt")},
        "thruvex-report: " + (scratch.path() / "a_b_tcp.txt").string() + ": the output is UDP, the pair TCP\n"},
       {{"--matrix", scratch.Copy("tcp-server.txt", "c_d_tcp.txt")},
@@ -459,6 +490,94 @@ TEST(ReportMatrix, InputsThatAreRefused) {
   EXPECT_EQ(twice.status, 2);
   EXPECT_EQ(twice.err,
             "thruvex-report: " + (other / "e_f_tcp.txt").string() + ": a second output of client e against server f\n");
+}
+
+// Several runs of one pair in its file: the cell is the median run's, the
+// lower of an even count, whatever the order of the runs.
+TEST(ReportMatrix, SeveralRunsOfAPairGiveTheMedianCell) {
+  Scratch scratch;
+  const auto run = [](const std::string& tx) {
+    return "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\nTCP connection established.\n"
+           "Packet size  1k bytes:  " +
+           tx + " Tx,  100.00 MByte/s Rx.\nDone.\n";
+  };
+  std::ofstream(scratch.path() / "a_b_tcp.txt")
+      << run("300.00 MByte/s") + run("100.00 MByte/s") + run("(failed)") + run("200.00 MByte/s");
+  std::ofstream(scratch.path() / "c_d_tcp.txt")
+      << run("400.00 MByte/s") + run("100.00 MByte/s") + run("300.00 MByte/s") + run("200.00 MByte/s");
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  const json& tx = doc["matrices"][0];
+  ASSERT_EQ(tx["direction"], "Tx");
+  EXPECT_EQ(tx["cells"][0][1]["figure"], "200.00 MByte/s");  // a to b: of 100, 200, 300
+  EXPECT_EQ(tx["cells"][2][3]["figure"], "200.00 MByte/s");  // c to d: of 100, 200, 300, 400
+}
+
+// mesh.json as jq -c writes it: one line, however long.
+TEST(ReportMatrix, AMeshJsonOfOneLongLine) {
+  Scratch scratch;
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "alpha_beta_tcp.txt");
+  std::string hosts = R"({"name": "alpha"}, {"name": "beta"})";
+  for (int i = 0; i < 200; ++i)
+    hosts += R"(, {"name": "host)" + std::to_string(i) + R"(", "problem": ")" + std::string(1000, 'x') + "\"}";
+  const std::string mesh = R"({"block": "8k", "hosts": [)" + hosts +
+                           R"(], "pairs": [{"protocol": "tcp", "client": "alpha", "server": "beta", )"
+                           R"("file": "alpha_beta_tcp.txt"}]})";
+  ASSERT_GT(mesh.size(), 200000u);
+  std::ofstream(scratch.path() / "mesh.json") << mesh;
+  const RunResult r = Report({"--matrix", "--csv", scratch.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nTCP,8k,8192,Tx,alpha,beta,measured,677.79 MByte/s,"), std::string::npos);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 2 * 202 * 201);
+}
+
+// Text from the fleet (mesh.json's problem, missing and errors, a client's
+// reports) reaches text and CSV with its control characters as visible
+// escapes; JSON escapes them its own way. A symlink inside the folder is read.
+TEST(ReportMatrix, ControlCharactersFromTheFleet) {
+  Scratch scratch;
+  std::ofstream(scratch.path() / "a_b_tcp.dat") << "connect(): Connection \x1b[31mrefused\xc2\x9b"
+                                                   "2J\n\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n";
+  fs::create_symlink("a_b_tcp.dat", scratch.path() / "a_b_tcp.txt");
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_c_tcp.txt");
+  std::ofstream(scratch.path() / "mesh.json")
+      << R"({"block": "8k", "hosts": [{"name": "a"}, {"name": "b"}, {"name": "c"},)"
+         R"( {"name": "d\u009b", "problem": "down\u001b]0;owned\u0007\u0085"}], "pairs": [)"
+         R"({"protocol": "tcp", "client": "a", "server": "b", "file": "a_b_tcp.txt"},)"
+         R"({"protocol": "tcp", "client": "a", "server": "c", "file": "a_c_tcp.txt", "errors": "recv(): \u001b[2J"},)"
+         R"({"protocol": "tcp", "client": "b", "server": "c", "missing": "gone\u001b[1m"}]})";
+  for (const char* shape : {"--csv", "--matrix"}) {
+    SCOPED_TRACE(shape);
+    const RunResult r = Report({"--matrix", shape, scratch.path().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < r.out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(r.out[i]);
+      EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "byte " << i << " of\n" << r.out;
+      if (c == 0xC2 && i + 1 < r.out.size()) {
+        EXPECT_GT(static_cast<unsigned char>(r.out[i + 1]), 0x9F) << r.out;
+      }
+    }
+    for (const char* shown : {"the client's run failed: connect(): Connection \\x1b[31mrefused\\u009b2J",
+                              "recv(): \\x1b[2J", "gone\\x1b[1m", "d\\u009b"})
+      EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    // The hosts that could not take part are listed in the text.
+    if (std::string(shape) == "--matrix") {
+      EXPECT_NE(r.out.find("d\\u009b: down\\x1b]0;owned\\x07\\u0085"), std::string::npos) << r.out;
+    }
+  }
+  // The cell of the refused client is a failed one, with the client's report.
+  const json doc = MatrixJson({scratch.path().string()});
+  EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["status"], "failed");
+  EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["reason"],
+            "the client's run failed: connect(): Connection \x1b[31mrefused\xc2\x9b"
+            "2J");
+  // A refusal that quotes a host's name escapes it too.
+  std::ofstream(scratch.path() / "mesh.json")
+      << R"({"hosts": [{"name": "d\u009b"}, {"name": "d\u009b"}], "pairs": []})";
+  const RunResult twice = Report({"--matrix", scratch.path().string()});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err,
+            "thruvex-report: " + (scratch.path() / "mesh.json").string() + ": host d\\u009b is listed twice\n");
 }
 
 TEST(ReportMatrix, Heatmaps) {

@@ -110,6 +110,19 @@ TEST(ReportPage, NamesAreTextAndTheUnitIsChosen) {
   EXPECT_EQ(Count(text, "<tbody>"), 1);
   EXPECT_EQ(Count(text, "<tr>"), 1 + 12);  // the head and a row per result
 
+  // The version text comes from the input too, and so do its reports, C1
+  // controls among them.
+  const fs::path versioned = scratch.path() / "v.txt";
+  std::ofstream(versioned) << "\nTHRUVEX - Network Throughput Benchmark, Version 1.33<script>x</script>&\n"
+                           << "connect(): <b>refused</b>\xc2\x9b\n";
+  const RunResult v = RunCommand({kBinary, "--html", page.string(), versioned.string()});
+  ASSERT_EQ(v.status, 0) << v.err;
+  const std::string versions = Slurp(page);
+  EXPECT_EQ(versions.find("<script>"), std::string::npos);
+  EXPECT_NE(versions.find("(thruvex 1.33&lt;script&gt;x&lt;/script&gt;&amp;)"), std::string::npos) << versions;
+  EXPECT_NE(versions.find("run 1 failed: connect(): &lt;b&gt;refused&lt;/b&gt;\xEF\xBF\xBD"), std::string::npos)
+      << versions;
+
   const fs::path nowhere = scratch.path() / "no" / "p.html";
   const RunResult bad = RunCommand({kBinary, "--json", "--html", nowhere.string(), odd.string()});
   EXPECT_EQ(bad.status, 2);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report.h"
@@ -457,6 +458,100 @@ TEST(ReportForms, ByteOrderMarkIsSkipped) {
   for (size_t i = 0; i < plain.results.size(); ++i) EXPECT_EQ(marked.results[i].line, plain.results[i].line);
 }
 
+// A start of thruvex that reported failures and made no connection is a run
+// that failed: numbered with the others, its reports its own. Standard
+// output reaches a file or pipe only as the program ends, so its reports may
+// stand before its banner.
+TEST(ReportForms, ARunThatFailedBeforeItMeasured) {
+  const std::string run =
+      "TCP connection established.\nPacket size  1k bytes:  1.00 MByte/s Tx,  1.00 MByte/s Rx.\nDone.\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::tuple<int, int, std::string>> failed;  // run, line, its reports
+    size_t results;
+  } cases[] = {
+      {"connect refused, the report first",
+       "connect(): Connection refused\n" + kBanner,
+       {{1, 1, "connect(): Connection refused"}},
+       0},
+      {"connect refused, the banner first",
+       kBanner + "connect(): Connection refused\n",
+       {{1, 5, "connect(): Connection refused"}},
+       0},
+      {"a server that cannot listen",
+       kBanner + "bind(): Address already in use\nlisten(): Bad file descriptor\n",
+       {{1, 5, "bind(): Address already in use; listen(): Bad file descriptor"}},
+       0},
+      {"a good run, then a refused one",
+       kBanner + run + "connect(): Connection refused\n" + kBanner,
+       {{2, 8, "connect(): Connection refused"}},
+       2},
+      {"a refused run, then a good one",
+       "connect(): Connection refused\n" + kBanner + kBanner + run,
+       {{1, 1, "connect(): Connection refused"}},
+       2},
+      {"a report before the banner of a run that measured", "setsockopt(): Invalid argument\n" + kBanner + run, {}, 2},
+      {"a report after a run that measured", kBanner + run + "send(): Broken pipe\n", {}, 2},
+      {"no report", kBanner, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Input input = Read("x", c.text);
+    EXPECT_EQ(input.results.size(), c.results);
+    ASSERT_EQ(input.failed_runs.size(), c.failed.size());
+    for (size_t i = 0; i < c.failed.size(); ++i) {
+      const auto& [number, line, errors] = c.failed[i];
+      EXPECT_EQ(input.failed_runs[i].run, number);
+      EXPECT_EQ(input.failed_runs[i].line, line);
+      std::string joined;
+      for (const std::string& e : input.failed_runs[i].errors) joined += (joined.empty() ? "" : "; ") + e;
+      EXPECT_EQ(joined, errors);
+    }
+    // The runs that measured keep their numbers after a failed one.
+    if (c.results > 0 && !c.failed.empty() && std::get<0>(c.failed[0]) == 1) {
+      EXPECT_EQ(input.results[0].run, 2);
+    }
+  }
+}
+
+// Read as it comes, in pieces of any size, the input gives what it gives read
+// whole, and a refusal names the same line.
+TEST(ReportForms, PiecesOfAnySizeReadAsTheWhole) {
+  std::vector<std::string> texts;
+  for (const std::string& name : kFixtures) texts.push_back(Fixture(name));
+  texts.push_back("\xEF\xBB\xBF" + Fixture("udp-client.txt"));
+  texts.push_back(std::string("\xFF\xFE\nT\0", 5));
+  texts.push_back("\n\n");
+  texts.push_back("x");
+  texts.push_back(kBanner + "Packet size  1k bytes:  1.00 MByte/s Tx,  send(): Broken pipe\n 1.00 MByte/s Rx.\n");
+  texts.push_back(kBanner + std::string(70000, 'x') + "\n");
+  for (const std::string& text : texts) {
+    const ReadResult whole = ReadOutput("x", text);
+    for (size_t size : {1, 2, 3, 7, 4096}) {
+      SCOPED_TRACE(text.substr(0, 40) + " in pieces of " + std::to_string(size));
+      thruvex::report::StreamReader reader("x");
+      for (size_t at = 0; at < text.size() && reader.Feed(std::string_view(text).substr(at, size)); at += size) {
+      }
+      const ReadResult pieces = reader.Finish();
+      ASSERT_EQ(pieces.error.has_value(), whole.error.has_value());
+      if (whole.error) {
+        EXPECT_EQ(pieces.error->line, whole.error->line);
+        EXPECT_EQ(pieces.error->what, whole.error->what);
+        continue;
+      }
+      ASSERT_EQ(pieces.input.results.size(), whole.input.results.size());
+      for (size_t i = 0; i < whole.input.results.size(); ++i) {
+        EXPECT_EQ(pieces.input.results[i].line, whole.input.results[i].line);
+        EXPECT_EQ(pieces.input.results[i].status, whole.input.results[i].status);
+        EXPECT_EQ(pieces.input.results[i].errors, whole.input.results[i].errors);
+      }
+      EXPECT_EQ(pieces.input.errors.size(), whole.input.errors.size());
+      EXPECT_EQ(pieces.input.version, whole.input.version);
+    }
+  }
+}
+
 // A client's output and the server's of the same runs (the fixtures were made
 // as pairs) share their run keys; inputs that do not pair keep their own.
 TEST(ReportJoin, ClientAndServerRunsShareAKey) {
@@ -501,7 +596,7 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
       {"blank lines and reports only", "\n\nsend(): Broken pipe\n\n", 0, "no thruvex output"},
       {"prose", "hello world\n", 1, "not a line of thruvex output: \"hello world\""},
       {"JSON", "{\"results\": []}\n", 1, "not a line of thruvex output"},
-      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1, "not a line of thruvex output"},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1, "bytes that are no UTF-8: binary data"},
       {"a foreign line after good ones, reports counted as lines",
        kBanner + "send(): Broken pipe\nTCP connection established.\niperf Done.\n", 7, "not a line"},
       {"one decimal where MByte/s has two",
@@ -531,6 +626,30 @@ TEST(ReportMalformed, RefusedWithLineAndReason) {
       {"UTF-16 without one", std::string("\n\0T\0H\0", 6), 0, "UTF-16 text"},
       {"a line longer than 64 KiB", kBanner + std::string(65537, 'x') + "\n", 5, "a line longer than 64 KiB"},
       {"a report longer than 64 KiB", kBanner + "send(): " + std::string(65537, 'x'), 5, "a line longer than 64 KiB"},
+      {"a NUL byte in a line",
+       kBanner + "TCP connection established.\nPacket size  1k bytes:" + std::string(1, '\0') + "\n", 6,
+       "a NUL byte: binary data, not thruvex output, read no further"},
+      {"a byte that is no UTF-8 in a report", kBanner + "send(): Broken \xff pipe\n", 5,
+       "bytes that are no UTF-8: binary data"},
+      {"an overlong form", kBanner + "\xC0\xAF\n", 5, "bytes that are no UTF-8"},
+      {"a surrogate", kBanner + "\xED\xA0\x80\n", 5, "bytes that are no UTF-8"},
+      {"a sequence cut at the end", kBanner + "Done. \xE2\x82", 5, "bytes that are no UTF-8"},
+      {"1 MiB of blank lines", kBanner + std::string(1 << 20, '\n') + "TCP connection established.\n",
+       // 1 MiB after the banner's line, which ends at byte 54.
+       1048511, "no line of thruvex output in 1 MiB: not thruvex output, read no further"},
+      {"1 MiB of reports after the output",
+       kBanner + "TCP connection established.\n" +
+           [] {
+             std::string reports;
+             while (reports.size() <= (1 << 20)) reports += "send(): Broken pipe\n";
+             return reports;
+           }(),
+       // Reports are no output: 1 MiB of them after the connection's line.
+       5 + 52429, "no line of thruvex output in 1 MiB"},
+      {"control characters quoted as '?'",
+       kBanner + "\x1b[2J\xc2\x9b"
+                 "31m\n",
+       5, "not a line of thruvex output: \"?[2J?31m\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
