@@ -230,6 +230,20 @@ size_t NoteAt(std::string_view text, size_t at) {
   return end == std::string_view::npos ? rest.size() : end + 1;
 }
 
+size_t MessageAt(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (!rest.starts_with(kPrefix)) return 0;
+  const size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  // One that names a phase but reads as no note is left to the reader,
+  // which refuses the input.
+  const std::string_view what = line.substr(kPrefix.size());
+  for (std::string_view phase : {"Tx ", "Rx ", "Sending ", "Receiving "}) {
+    if (what.starts_with(phase)) return 0;
+  }
+  return end == std::string_view::npos ? rest.size() : end + 1;
+}
+
 bool NoteFits(const PhaseNote& note, const Measurement& m) {
   return m.measured_by == note.end && m.direction == note.direction && m.label == note.label &&
          (m.protocol == Protocol::kUnknown || m.protocol == note.protocol);

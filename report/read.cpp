@@ -34,6 +34,7 @@ constexpr std::string_view kBanner = "THRUVEX - Network Throughput Benchmark, Ve
 // Length of the report that begins at text[at] ("call(): " and up to the end
 // of its line, the line end included), or 0 when none begins there.
 size_t ReportAt(std::string_view text, size_t at) {
+  if (const size_t length = MessageAt(text, at)) return length;
   const std::string_view rest = text.substr(at);
   for (std::string_view call : kCalls) {
     if (!rest.starts_with(call)) continue;
@@ -447,8 +448,8 @@ class Reader {
       // A server's figure on a line of its own (see LoneFigure).
       if (std::optional<Figure> figure = c.TakeFigure(); figure && c.Empty()) return LoneFigure(*figure, line);
     }
-    // A refused setting, or a note that is none of the kinds read here: a
-    // figure is never shown without what thruvex said about it.
+    // A note of a kind not read here: a figure is never shown without what
+    // thruvex said about it. (thruvex's other messages are reports.)
     if (text.starts_with("thruvex: "))
       return Fail(line.number, "thruvex wrote something that is no phase note: " + Quoted(text));
     return Fail(line.number, "not a line of thruvex output: " + Quoted(text));

@@ -100,6 +100,11 @@ std::optional<PhaseNote> ParseNote(std::string_view line);
 // Length of the note that begins at text[at], up to and with the end of its
 // line, or 0 when none begins there.
 size_t NoteAt(std::string_view text, size_t at);
+// Length of a message of thruvex's own that begins at text[at] and names no
+// phase ("thruvex: TCP port 0 is outside 1..65535", "thruvex: -w 4m: the
+// system grants only ..."), up to and with the end of its line, or 0. Such a
+// line is read as a report of the run, like a failed call.
+size_t MessageAt(std::string_view text, size_t at);
 // Whether `m` is a phase that `note` can speak of: same end, direction,
 // label, and a protocol that the note's kind allows.
 bool NoteFits(const PhaseNote& note, const Measurement& m);

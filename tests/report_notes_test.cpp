@@ -390,8 +390,6 @@ TEST(ReportNotes, PlacingAndRefusing) {
     int line;
     std::string what;
   } refused[] = {
-      {"thruvex: TCP port 0 is outside 1..65535\n", 1,
-       "thruvex wrote something that is no phase note: \"thruvex: TCP port 0 is outside 1..65535\""},
       {kBanner + "TCP connection established.\n" + line8k + "thruvex: Tx 8k: the network held this phase back\n", 7,
        "thruvex wrote something that is no phase note: \"thruvex: Tx 8k: the network held this phase back\""},
   };
@@ -401,6 +399,18 @@ TEST(ReportNotes, PlacingAndRefusing) {
     ASSERT_TRUE(read.error);
     EXPECT_EQ(read.error->line, r.line);
     EXPECT_EQ(read.error->what, r.what);
+  }
+  {
+    SCOPED_TRACE("thruvex's own messages that name no phase are reports of the run");
+    const std::string grants = "thruvex: -w 4m: the system grants only 416 KiB for receiving";
+    const Input input = Read("t", kBanner + grants + "\nTCP connection established.\n" + line8k + "Done.\n" + kBanner +
+                                      "thruvex: TCP port 0 is outside 1..65535\n");
+    ASSERT_EQ(input.results.size(), 2u);
+    EXPECT_EQ(input.results[0].status, thruvex::report::Status::kMeasured);
+    ASSERT_EQ(input.errors.size(), 2u);
+    EXPECT_EQ(input.errors[0].text, grants);
+    ASSERT_EQ(input.failed_runs.size(), 1u);
+    EXPECT_EQ(input.failed_runs[0].errors, (std::vector<std::string>{"thruvex: TCP port 0 is outside 1..65535"}));
   }
 }
 
