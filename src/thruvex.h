@@ -39,6 +39,11 @@ extern in_addr_t addr_server;             // network byte order
 extern int bSRV;
 extern int bTCP;
 extern int bUDP;
+// Socket buffer size (-w) asked for every benchmark socket: sobufsize unless
+// -w says otherwise; 0 sets none (the system's autotuning). bBufSizeGiven: -w
+// was given, so what the system grants is checked and said.
+extern int32_t nBufSize;
+extern int bBufSizeGiven;
 extern pthread_t thread;  // every thread start writes here; none is joined
 
 inline constexpr int32_t kDefaultPort = 18767;
@@ -48,6 +53,14 @@ const char* Version();
 
 // Block size argument of -b: decimal, an optional 'k' (x1024), clamped to 1..65536.
 int32_t ParseBlockSize(const char* text);
+
+// Argument of -w: decimal bytes, optionally followed by k (x1024) or m
+// (x1048576), from 0 to kLargestBufSize. Empty when `text` is such a size
+// (then `size` holds it), otherwise why it is not.
+inline constexpr int32_t kLargestBufSize = 512 * 1048576;
+std::string ParseBufSize(const char* text, int32_t& size);
+// A buffer size as -w takes it: "4m", "192k" or plain bytes.
+std::string BufSizeText(int64_t size);
 
 // Port argument of -p: decimal, taken modulo 2^32 the same way on every target.
 int32_t ParsePort(const char* text);
