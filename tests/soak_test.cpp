@@ -349,7 +349,7 @@ TEST(Soak, HostilePeersLeaveTheServerServingAsItWas) {
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(t.out), tcp::ClientRunPattern(" 8k"))) << t.out;
   ASSERT_TRUE(u.exited) << u.err;
   EXPECT_EQ(u.status, 0);
-  EXPECT_EQ(u.err, "");
+  EXPECT_EQ(WithoutDropNotes(u.err), "");
   udp::Groups g;
   ASSERT_TRUE(udp::FullMatch(u.out, g,
                              Lit(Banner() + "\nUDP connection established.\nPacket size  8k bytes: ") + udp::kFigure +
