@@ -67,9 +67,10 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
   PrintMeasured(elapsed, tx.bytes, " (failed)");
   std::printf(" Tx, ");
   const bool readable = FlushStdout();
-  notes.tx = VerdictBody(JudgeSending(tx_start, tx_end, tx.bytes, static_cast<double>(elapsed)), true);
   // The failed connection has been reported; its marked block and closing
-  // message would only report it again.
+  // message would only report it again, and so would a note.
+  if (tx.end == PhaseEnd::kComplete)
+    notes.tx = VerdictBody(JudgeSending(tx_start, tx_end, tx.bytes, static_cast<double>(elapsed)), true);
   if (tx.end != PhaseEnd::kComplete) {
     link.GiveUp();
     return false;
@@ -91,7 +92,8 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
   const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
   const double units = PrintPhaseFigure(start, MonotonicNow(), rx.bytes, " (failed)");
   std::printf(" Rx.\n");
-  notes.rx = VerdictBody(JudgeReceiving(ReadTcpSample(link.fd()), rx.bytes, units), true);
+  if (rx.end == PhaseEnd::kComplete)
+    notes.rx = VerdictBody(JudgeReceiving(ReadTcpSample(link.fd()), rx.bytes, units), true);
   if (rx.end == PhaseEnd::kSilent) {
     link.GiveUp();
     return false;

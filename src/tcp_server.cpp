@@ -21,7 +21,8 @@ bool ReceivePhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr
   const int64_t queued = QueuedBytes(sock);
   const PhaseResult r = ReceiveBlocks(sock, buffer, size, bound);
   const double units = PrintPhaseFigure(start, MonotonicNow(), r.bytes, "");
-  if (QueuedPhase(at_start, queued, units)) WriteNote(ServerPhase("Receiving", size, peer), QueuedBody());
+  if (r.end == PhaseEnd::kComplete && QueuedPhase(at_start, queued, units))
+    WriteNote(ServerPhase("Receiving", size, peer), QueuedBody());
   return r.end != PhaseEnd::kSilent;
 }
 
@@ -44,7 +45,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
   // The phase lasts until its data have left: until the client has all of
   // them, less the round trip, when it takes them.
   const timeval handed = MonotonicNow();
-  const timeval stop = WaitUntilSent(sock) ? SentTime(MonotonicNow(), at_end, handed) : handed;
+  const timeval stop = at_end.valid && WaitUntilSent(sock) ? SentTime(MonotonicNow(), at_end, handed) : handed;
   const long elapsed = ElapsedUnits(start, stop, kTimerScale);
   PrintMeasured(elapsed, r.bytes, "");  // the timed blocks only, not the marked one
   WriteNote(ServerPhase("Sending", size, peer),
