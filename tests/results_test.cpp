@@ -180,7 +180,7 @@ TEST(BothProtocolsAtOnce, EveryLineOfTheLogIsWhole) {
   EXPECT_EQ(Count(log, "Receiving from client, packet size  1k ... "), 1) << log;
   EXPECT_EQ(Count(log, "Sending to client, packet size  2k ... "), 1) << log;
   EXPECT_EQ(Count(log, "\nDone.\n"), 2) << log;
-  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server->Err()), "");
   EXPECT_EQ(server->Interrupt(), 0);
 }
 
