@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,10 +143,10 @@ TEST_F(TwoHosts, DefaultTableOverUdp) {
   auto client = RunClient({"-u", kServerAddr}, 200s);
   ASSERT_TRUE(client);
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, udp::kFigure))) << client->Out();
-  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(client->Err()), "");
   const std::string session = ServerSessions("UDP server listening.\n");
   EXPECT_TRUE(MatchAll(session, UdpServerSession(kDefaultLabels, udp::kFigure))) << session;
-  EXPECT_EQ(server_->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
   EXPECT_EQ(server_->Interrupt(), 0);
 }
 
@@ -277,8 +278,8 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
   std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
   RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
   RecordProperty("departure_deviation_percent", std::to_string(departure * 100));
-  EXPECT_EQ(client->Err(), "");
-  EXPECT_EQ(server_->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(client->Err()), "");
+  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
 }
 
 // Loss against the kernels' own counts. Each host's /proc/net/snmp counts the
@@ -379,7 +380,7 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
   const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
   const std::string session = server.Out().substr(before.size());
   EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
-  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(client->Err()), "");
   if (!m) {
     ADD_FAILURE() << client->Out();
     return std::nullopt;
@@ -400,6 +401,14 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
                      RuleCount(bed, Host::kClient, "thruvex_loss"),
                      Delta(cli0, cli1, "NoPorts"),
                      std::stoll((*m)[4])};
+  // What the client says its own socket queue dropped is the system's count
+  // of its host, clamped to the datagrams lost.
+  std::smatch note;
+  const std::string err = client->Err();
+  if (std::regex_search(err, note, std::regex("socket queue dropped ([0-9]+) of the ([0-9]+) datagrams lost")))
+    EXPECT_EQ(std::stoll(note[1]), std::min<int64_t>(rx.overrun, std::stoll(note[2]))) << err;
+  else
+    EXPECT_EQ(rx.overrun, 0) << "no note for the drops of the client's queue";
   for (const Direction& d : {tx, rx}) {
     std::printf(
         "%s: %lld sent, %lld arrived, %lld taken in, %lld dropped by the rule, %lld at the full queue, "
@@ -469,7 +478,7 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
   ExpectEveryDatagramAccountedFor(counted->first, counted->second, std::stoll(p.size) * 1024);
-  EXPECT_EQ(server_->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
@@ -497,7 +506,7 @@ TEST_F(TwoHosts, UdpLossAtFullSpeedEqualsTheKernelsCount) {
   }
   // The bed's own check: what was lost, was lost at the full queue.
   ExpectEveryDatagramAccountedFor(counted->first, counted->second, 1024);
-  EXPECT_EQ(server_->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
 }
 
 // The program's limits for a silent peer: the server gives up a client on

@@ -25,6 +25,15 @@ std::string UdpClientRunPattern(const std::string& label) {
          Lit(" Tx, ") + udp::kFigure + udp::kLoss + Lit(" Rx.\nDone.\n\n");
 }
 
+// What a TCP client queued behind another says of its Tx phase, and what the
+// server says of its receive phase when it takes the client at last.
+const std::string kIdleTx = Lit("thruvex: Tx 1k: the server took no data for ") + "[0-9]+\\.[0-9]" + Lit(" of ") +
+                            "[0-9]+\\.[0-9]" +
+                            Lit(" s (it was serving another client); this figure is not the link's\n");
+const std::string kQueuedRx =
+    "thruvex: Receiving 1k from 127.0.0.1: the client's data had arrived while another client was served; this "
+    "figure is not the link's\n";
+
 std::vector<std::string> ClientArgs(bool tcp, int32_t port, const std::string& size) {
   if (tcp) return {"-t", "-b", size, "-p", std::to_string(port), kServerIp};
   return {"-u", "-b", size, "-h", kClientIp, "-p", std::to_string(port), kServerIp};
@@ -47,11 +56,15 @@ TEST(QueuedClient, BehindAWholeDefaultRunIsServed) {
   EXPECT_EQ(first->Wait(120s), 0);
   EXPECT_EQ(queued->Wait(60s), 0);
   EXPECT_EQ(first->Err(), "");
-  EXPECT_EQ(queued->Err(), "");
+  // The queued client's Tx phase ran into a server that took nothing; both
+  // ends say so, and no figure is infinite.
+  EXPECT_TRUE(MatchAll(queued->Err(), kIdleTx)) << queued->Err();
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(queued->Out()), tcp::ClientRunPattern(" 1k"))) << queued->Out();
   ASSERT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 3)) << server->Out();
   EXPECT_EQ(Count(server->Out(), "\nDone.\n"), 2) << server->Out();
-  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(server->Out().find("inf"), std::string::npos) << server->Out();
+  EXPECT_EQ(server->Out().find("nan"), std::string::npos) << server->Out();
+  EXPECT_EQ(server->Err(), kQueuedRx);
 }
 
 class QueuedBehindIdle : public testing::TestWithParam<bool> {};
@@ -73,10 +86,16 @@ TEST_P(QueuedBehindIdle, IsServedOnceTheServerGivesUpTheIdleOne) {
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->Wait(120s), 0);
   EXPECT_GT(udp::SecondsSince(queued_at), 55.0);  // it really waited for the idle one
-  EXPECT_EQ(queued->Err(), "");
+  // A TCP client's Tx phase runs into the server that takes nothing; a UDP
+  // client waits for the server's answer before it sends.
+  if (tcp)
+    EXPECT_TRUE(MatchAll(queued->Err(), kIdleTx)) << queued->Err();
+  else
+    EXPECT_EQ(WithoutDropNotes(queued->Err()), "");
   const std::string pattern = tcp ? tcp::ClientRunPattern(" 1k") : UdpClientRunPattern(" 1k");
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(queued->Out()), pattern)) << queued->Out();
-  EXPECT_EQ(server->Err(), "recv(): Connection timed out\n");
+  EXPECT_EQ(tcp ? server->Err() : WithoutDropNotes(server->Err()),
+            "recv(): Connection timed out\n" + (tcp ? kQueuedRx : std::string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QueuedBehindIdle, testing::Values(true, false),
@@ -161,7 +180,7 @@ TEST(BothProtocolsAtOnce, EveryLineOfTheLogIsWhole) {
   EXPECT_EQ(Count(log, "Receiving from client, packet size  1k ... "), 1) << log;
   EXPECT_EQ(Count(log, "Sending to client, packet size  2k ... "), 1) << log;
   EXPECT_EQ(Count(log, "\nDone.\n"), 2) << log;
-  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server->Err()), "");
   EXPECT_EQ(server->Interrupt(), 0);
 }
 

@@ -250,7 +250,7 @@ TEST_P(ClientOutput, FailureIsReportedAndEndsTheRun) {
   if (c.status != 0) {
     EXPECT_LT(Clock::now() - start, 5s) << "a phase ran";
   }
-  EXPECT_EQ(client->Err(), c.err);
+  EXPECT_EQ(WithoutDropNotes(client->Err()), c.err);
 
   ASSERT_TRUE(server->WaitForOutput(waiting, 10s, 2)) << server->Out();
   const std::string session = server->Out().substr(server->Out().find(waiting) + waiting.size());
@@ -264,7 +264,7 @@ TEST_P(ClientOutput, FailureIsReportedAndEndsTheRun) {
                               Lit("\nDone.\n" + waiting)))
         << session;
   }
-  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server->Err()), "");
   EXPECT_EQ(server->Interrupt(), 0);
 }
 

@@ -349,7 +349,7 @@ TEST(Soak, HostilePeersLeaveTheServerServingAsItWas) {
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(t.out), tcp::ClientRunPattern(" 8k"))) << t.out;
   ASSERT_TRUE(u.exited) << u.err;
   EXPECT_EQ(u.status, 0);
-  EXPECT_EQ(u.err, "");
+  EXPECT_EQ(WithoutDropNotes(u.err), "");
   udp::Groups g;
   ASSERT_TRUE(udp::FullMatch(u.out, g,
                              Lit(Banner() + "\nUDP connection established.\nPacket size  8k bytes: ") + udp::kFigure +
@@ -372,12 +372,14 @@ TEST(Soak, HostilePeersLeaveTheServerServingAsItWas) {
   EXPECT_LT(rss_after - rss_before, 4096) << rss_before << " KiB before, " << rss_after << " KiB after";
 
   // Standard error: only the program's reports of failed calls, at most two
-  // for a bad connection, and the 64k datagrams reported once for their phase.
+  // for a bad connection, and the 64k datagrams reported once for their phase;
+  // besides them the notes on phases that hostile peers held back.
   const std::string err = server->Err();
   std::istringstream lines(err);
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
+    if (MatchAll(line, "thruvex: (Sending [^ ]+ to|Receiving [^ ]+ from) [0-9.]+: .+")) continue;
     ++count;
     EXPECT_TRUE(MatchAll(line, "[a-z]+\\([A-Z]*\\): [A-Z][a-z]+( [a-z]+)*")) << line;
   }

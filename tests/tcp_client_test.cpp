@@ -72,6 +72,7 @@ TEST_P(TcpClientExchange, SendsTheProtocolAndReportsWhatMoved) {
   EXPECT_EQ(server.RecvExact(8), c.to_client);
   const auto rx_start = Clock::now();
   EXPECT_TRUE(server.Quiet(200ms)) << "the client sent more than its messages";
+  const auto rx_first = Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.SendBlock(c.size, false));
   std::this_thread::sleep_for(2s);
   const auto rx_marked = Clock::now();
@@ -93,10 +94,11 @@ TEST_P(TcpClientExchange, SendsTheProtocolAndReportsWhatMoved) {
   }
   {
     SCOPED_TRACE("Rx");
-    // The client's clock starts when its message has gone out, a moment
-    // around the fake server's reading of it.
+    // The client's clock starts when the phase's first byte arrives, not
+    // when its message went out (200 ms earlier here).
     const double slack = Units(100ms);
-    ExpectKFigure((*m)[2], 4 * c.size, Units(rx_marked - rx_start) - slack, Units(rx_seen - rx_start) + slack);
+    EXPECT_GT(rx_first - rx_start, 150ms);
+    ExpectKFigure((*m)[2], 4 * c.size, Units(rx_marked - rx_first) - slack, Units(rx_seen - rx_first) + slack);
   }
   EXPECT_EQ(run.client->Err(), "");
 }

@@ -75,7 +75,18 @@ TEST_P(TcpServerSilentClient, IsGivenUpAndTheNextClientServed) {
   const RunResult next = c.queue_real_client ? queued.get() : RunRealClient(port);
   ASSERT_TRUE(next.exited) << next.err;
   EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(next.err, "");
+  // A queued client's Tx phase ran into a server that took nothing; it says
+  // so, and the server says so of the receive phase that follows.
+  const std::string queued_note =
+      "thruvex: Receiving 1k from 127.0.0.1: the client's data had arrived while another client was served; this "
+      "figure is not the link's\n";
+  if (c.queue_real_client)
+    EXPECT_TRUE(MatchAll(next.err, Lit("thruvex: Tx 1k: the server took no data for ") + "[0-9]+\\.[0-9]" +
+                                       Lit(" of ") + "[0-9]+\\.[0-9]" +
+                                       Lit(" s (it was serving another client); this figure is not the link's\n")))
+        << next.err;
+  else
+    EXPECT_EQ(next.err, "");
   EXPECT_TRUE(MatchAll(AfterBanner(next.out), ClientRunPattern(" 1k"))) << next.out;
 
   ASSERT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 3)) << server->Out();
@@ -83,7 +94,7 @@ TEST_P(TcpServerSilentClient, IsGivenUpAndTheNextClientServed) {
                                                        Lit("\nDone.\nTCP server listening.\n") +
                                                        ServerSessionPattern(" 1k", kFigureOrInf)))
       << server->Out();
-  EXPECT_EQ(server->Err(), c.report);
+  EXPECT_EQ(server->Err(), c.report + (c.queue_real_client ? queued_note : std::string()));
 }
 
 // A client that stops reading is given up once the server's send has waited a

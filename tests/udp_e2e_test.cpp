@@ -22,7 +22,8 @@ TEST(UdpEndToEnd, ClientAndServerPrintMatchingLinesAndTheServerListensAgain) {
       RunThruvex({"-u", "-b", "8k", "-h", "127.0.0.2", "-p", std::to_string(port), "127.0.0.1"}, 60s);
   ASSERT_TRUE(client.exited) << client.err;
   EXPECT_EQ(client.status, 0);
-  EXPECT_EQ(client.err, "");
+  // A phase at full speed may overrun a socket queue; that is said, and nothing else.
+  EXPECT_EQ(WithoutDropNotes(client.err), "");
   udp::Groups c;
   ASSERT_TRUE(udp::FullMatch(client.out, c,
                              Lit(Banner() + "\nUDP connection established.\nPacket size  8k bytes: ") + kFigure +
@@ -38,7 +39,7 @@ TEST(UdpEndToEnd, ClientAndServerPrintMatchingLinesAndTheServerListensAgain) {
                                  kFigure + Lit("\nSending to client, packet size  8k ... ") + kFigure +
                                  Lit("\nDone.\nUDP server listening.\n")))
       << out;
-  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(WithoutDropNotes(server->Err()), "");
 
   // Nothing but the two ends sends to either port: no loss is negative, and
   // none can exceed all.

@@ -14,4 +14,9 @@ std::string Lit(const std::string& text);
 // matches `pattern`; nothing otherwise.
 std::optional<std::vector<std::string>> MatchAll(const std::string& text, const std::string& pattern);
 
+// `err` without the notes that a UDP receiving end writes when its own
+// socket queue dropped datagrams (a full-speed phase on a busy host), so that
+// tests about other things see only what they are about.
+std::string WithoutDropNotes(const std::string& err);
+
 }  // namespace tvtest

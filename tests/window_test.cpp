@@ -1,0 +1,186 @@
+// -w on both ends and the UDP drop notes, on loopback: the buffers that the
+// sockets really get (read back with ss), none set with -w 0, what a process
+// that may not raise the system's limits is told, and a UDP receive phase
+// whose own socket queue runs over.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "patterns.h"
+#include "peer.h"
+#include "process.h"
+#include "udp_support.h"
+
+namespace tvtest {
+namespace {
+
+struct Buffers {
+  long long rb = -1;  // the kernel's sk_rcvbuf and sk_sndbuf, as ss shows them
+  long long tb = -1;
+};
+
+// The buffers of the one socket that `ss` with these arguments lists.
+Buffers SocketBuffers(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ss", "-Hmn"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = RunCommand(argv, 10s);
+  Buffers b;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex("rb([0-9]+),t[0-9]+,tb([0-9]+)"))) {
+    b.rb = std::stoll(m[1]);
+    b.tb = std::stoll(m[2]);
+  }
+  return b;
+}
+
+Buffers Listening(int32_t port) { return SocketBuffers({"-tl", "sport = :" + std::to_string(port)}); }
+Buffers Datagram(int32_t port) { return SocketBuffers({"-ul", "sport = :" + std::to_string(port)}); }
+Buffers Established(const std::string& filter) { return SocketBuffers({"-t", "state", "established", filter}); }
+
+long long ProcValue(const std::string& path, int field) {
+  std::ifstream in(path);
+  long long v = -1;
+  for (int i = 0; i <= field; ++i) in >> v;
+  return v;
+}
+
+bool HasSs() { return RunCommand({"ss", "-V"}, 10s).status == 0; }
+
+// Linux keeps twice the size asked: its own overhead counted in.
+TEST(WindowBuffers, EverySocketOfAnEndGetsTheSizeOfItsOption) {
+  if (!HasSs()) GTEST_SKIP() << "needs ss";
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", p, "-w", "1m"}, port, true, true);
+  ASSERT_TRUE(server);
+  const Buffers listening = Listening(port), control = Listening(port + 1), datagram = Datagram(port + 1);
+  EXPECT_EQ(listening.rb, 2097152);
+  EXPECT_EQ(listening.tb, 2097152);
+  EXPECT_EQ(control.rb, 2097152);
+  EXPECT_EQ(datagram.rb, 2097152);
+  EXPECT_EQ(datagram.tb, 2097152);
+  {
+    Peer client = Peer::Connect("127.0.0.1", port);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s));
+    const Buffers accepted = Established("( sport = :" + p + " )");
+    EXPECT_EQ(accepted.rb, 2097152);
+    EXPECT_EQ(accepted.tb, 2097152);
+  }
+  EXPECT_EQ(server->Err(), "");  // root may have any size; nothing to say
+  EXPECT_EQ(server->Interrupt(), 0);
+
+  // The client's socket, seen from a fake server.
+  Listener listener("127.0.0.1", port);
+  ASSERT_TRUE(listener.valid());
+  auto client = Process::StartThruvex({"-t", "-b", "1k", "-w", "1m", "-p", p, "127.0.0.1"});
+  ASSERT_TRUE(client);
+  Peer accepted = listener.Accept(10s);
+  ASSERT_TRUE(accepted.valid());
+  const Buffers own = Established("( dport = :" + p + " )");
+  EXPECT_EQ(own.rb, 2097152);
+  EXPECT_EQ(own.tb, 2097152);
+  accepted.Reset();
+  EXPECT_EQ(client->Wait(20s), 0);
+}
+
+// Without -w every socket asks for 131072 bytes; -w 0 asks for nothing, so
+// the sockets keep the system's own sizes and TCP tunes them.
+TEST(WindowBuffers, WithoutTheOptionAndWithZero) {
+  if (!HasSs()) GTEST_SKIP() << "needs ss";
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  {
+    auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", p}, port, true, true);
+    ASSERT_TRUE(server);
+    const Buffers listening = Listening(port), datagram = Datagram(port + 1);
+    EXPECT_EQ(listening.rb, 262144);
+    EXPECT_EQ(listening.tb, 262144);
+    EXPECT_EQ(datagram.rb, 262144);
+    EXPECT_EQ(datagram.tb, 262144);
+    EXPECT_EQ(server->Interrupt(), 0);
+  }
+  auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", p, "-w", "0"}, port, true, true);
+  ASSERT_TRUE(server);
+  const Buffers listening = Listening(port), datagram = Datagram(port + 1);
+  EXPECT_EQ(listening.rb, ProcValue("/proc/sys/net/ipv4/tcp_rmem", 1));
+  EXPECT_EQ(listening.tb, ProcValue("/proc/sys/net/ipv4/tcp_wmem", 1));
+  EXPECT_EQ(datagram.rb, ProcValue("/proc/sys/net/core/rmem_default", 0));
+  EXPECT_EQ(datagram.tb, ProcValue("/proc/sys/net/core/wmem_default", 0));
+  EXPECT_EQ(server->Err(), "");
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+// A process that may not raise the system's limits gets at most rmem_max and
+// wmem_max, and says so once, however many sockets it opens.
+TEST(WindowBuffers, LessThanAskedIsSaidOnce) {
+  const long long rmem_max = ProcValue("/proc/sys/net/core/rmem_max", 0);
+  const long long wmem_max = ProcValue("/proc/sys/net/core/wmem_max", 0);
+  if (rmem_max <= 0 || wmem_max <= 0 || rmem_max > 128 * 1048576LL || wmem_max > 128 * 1048576LL)
+    GTEST_SKIP() << "no usable net.core limits";
+  const RunResult probe = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}, 10s);
+  if (!probe.exited || probe.status != 0) GTEST_SKIP() << "needs setpriv to drop privileges";
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string asked = std::to_string(2 * std::max(rmem_max, wmem_max) / 1048576 + 1) + "m";
+  // Nobody listens there: the socket is made and configured, and its connect fails.
+  const RunResult r = RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath(), "-t",
+                                  "-w", asked, "-p", std::to_string(port), "127.0.0.1"},
+                                 20s);
+  if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the binary is out of reach of an unprivileged user";
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "thruvex: -w " + asked + ": the system grants only " + std::to_string((rmem_max + 512) / 1024) +
+                       " KiB for a receive buffer (net.core.rmem_max) and " + std::to_string((wmem_max + 512) / 1024) +
+                       " KiB for a send buffer (net.core.wmem_max)\nconnect(): Connection refused\n");
+}
+
+// A receive phase into a socket of 4 KiB: its own queue drops most of what
+// comes, and each end says how many, in numbers that add up.
+TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  auto server = StartServer({"-s", "-u", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, port, false, true);
+  ASSERT_TRUE(server);
+  const RunResult client = RunThruvex({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, 60s);
+  ASSERT_TRUE(client.exited) << client.err;
+  EXPECT_EQ(client.status, 0);
+  // Standard output is as ever; the note follows the line.
+  udp::Groups out;
+  ASSERT_TRUE(udp::FullMatch(client.out, out,
+                             Lit(Banner() + "\nUDP connection established.\nPacket size  1k bytes: ") + udp::kFigure +
+                                 udp::kLoss + Lit(" Tx, ") + udp::kFigure + udp::kLoss + Lit(" Rx.\nDone.\n\n")))
+      << client.out;
+  const auto c =
+      MatchAll(client.err, Lit("thruvex: Rx 1k: this host's socket queue dropped ") + "([0-9]+)" + Lit(" of the ") +
+                               "([0-9]+)" + Lit(" datagrams lost (the network lost ") + "([0-9]+)" +
+                               Lit("); run both ends with -w 4m, or give the receiver a quieter CPU\n"));
+  ASSERT_TRUE(c) << client.err;
+  const long long dropped = std::stoll((*c)[1]), lost = std::stoll((*c)[2]), network = std::stoll((*c)[3]);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(dropped + network, lost);
+  // Loopback loses nothing; what the count missed beyond the drops can only
+  // be the few datagrams still in the 4 KiB queue when it was taken.
+  EXPECT_LE(network, 8);
+  EXPECT_GT(std::stoll(out[4]), 0);  // the printed Rx loss
+
+  ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
+  const auto s = MatchAll(server->Err(),
+                          Lit("thruvex: Receiving 1k from 127.0.0.2: this host's socket queue dropped ") + "([0-9]+)" +
+                              Lit(" datagrams; run both ends with -w 4m, or give the receiver a "
+                                  "quieter CPU\n"));
+  ASSERT_TRUE(s) << server->Err();
+  // Only this client sent to the server's socket: the note is all its drops.
+  EXPECT_EQ(std::stoll((*s)[1]), udp::UdpDrops("127.0.0.1", port + 1));
+  EXPECT_EQ(server->Out().find("nan"), std::string::npos);
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+}  // namespace
+}  // namespace tvtest
