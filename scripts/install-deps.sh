@@ -17,6 +17,7 @@ packages=(
   gnuplot-nox libxml2-utils    # thruvex-report --plot and its SVG check (xmllint); bench/run's plots
   chromium                     # thruvex-report --html: the page checked in a headless browser
   ethtool                      # the two-host test bed: offloads off on its link
+  iptables iputils-ping        # the two-host test bed's delayed link (NFQUEUE) and its check
   nuttcp python3               # bench/run: the second peer tool, the runner
   libbenchmark-dev             # bench/micro.cpp (Google Benchmark)
   ansible-core openssh-server  # the fleet playbook (deploy/ansible/) and its test bed's sshds
