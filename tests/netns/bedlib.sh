@@ -68,7 +68,10 @@ hold_on() {
   local ns=$1 dev=$2 us=$3 bin=${THRUVEX_HOLD:-}
   hold_off "$ns" "$dev"
   [ "$us" -eq 0 ] && return 0
-  [ -n "$bin" ] && [ -x "$bin" ] || { echo "no hold program at '${bin}' (set THRUVEX_HOLD)" >&2; return 1; }
+  if [ -z "$bin" ] || [ ! -x "$bin" ]; then
+    echo "no hold program at '${bin}' (set THRUVEX_HOLD)" >&2
+    return 1
+  fi
   # The hold binds the queue before the rule sends packets to it, and goes
   # into the background once it has.
   ip netns exec "$ns" "$bin" "$us" 0 || return 1
