@@ -182,6 +182,8 @@ std::optional<InFlight> ReadInFlight(TestBed& bed, Host host, const std::string&
   if (std::regex_search(r.out, m, std::regex(" mss:([0-9]+)"))) f.mss = std::stoi(m[1]);
   if (std::regex_search(r.out, m, std::regex(" rtt:([0-9.]+)/"))) f.rtt_ms = std::stod(m[1]);
   if (std::regex_search(r.out, m, std::regex(" unacked:([0-9]+)"))) f.unacked = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(" bytes_acked:([0-9]+)"))) f.bytes_acked = std::stoll(m[1]);
+  f.at = std::chrono::steady_clock::now();
   if (f.mss == 0 || f.rtt_ms == 0 || f.unacked == 0) return std::nullopt;
   return f;
 }

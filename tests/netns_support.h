@@ -85,11 +85,13 @@ std::optional<TcpPath> ReadTcpPath(TestBed& bed, Host host, int32_t peer_port);
 // What a sending TCP connection on `host` keeps in flight, as `ss -tin`
 // shows it for the connection that matches the filter `filter` (such as
 // "dport = :18767"): unacknowledged segments of mss bytes over the smoothed
-// round trip. Nothing when it shows none.
+// round trip; and the bytes acknowledged so far. Nothing when it shows none.
 struct InFlight {
+  std::chrono::steady_clock::time_point at;
   int mss = 0;
   int unacked = 0;
   double rtt_ms = 0;
+  int64_t bytes_acked = 0;
   double BytesPerSecond() const { return rtt_ms > 0 ? unacked * static_cast<double>(mss) / (rtt_ms / 1000) : 0; }
 };
 std::optional<InFlight> ReadInFlight(TestBed& bed, Host host, const std::string& filter);

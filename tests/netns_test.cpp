@@ -368,26 +368,37 @@ std::string WindowNote(const std::string& phase) {
          "[0-9]+[km]?" + Lit(" or -w 0\n");
 }
 
-// The mean of what the sender kept in flight, KByte/s, over the readings.
-double MeanInFlight(const std::vector<InFlight>& readings) {
-  double sum = 0;
-  for (const auto& r : readings) sum += r.BytesPerSecond();
-  return readings.empty() ? 0 : sum / readings.size() / 1024;
+// What the window let through, KByte/s, from readings of the sending
+// connection through a phase: `ss` shows what it keeps in flight and its
+// round trip, and the bytes acknowledged so far. The mean of in flight over
+// the round trip comes out some 5-8% above what was acknowledged in the same
+// time (ss's smoothed round trip is shorter than the time a segment stays
+// unacknowledged); the acknowledged bytes are the window's rate itself.
+struct WindowRate {
+  double in_flight = 0;  // the mean of in flight over the round trip
+  double acked = 0;      // acknowledged from the first reading to the last
+};
+
+WindowRate RateOfWindow(const std::vector<InFlight>& readings) {
+  WindowRate w;
+  if (readings.size() < 2) return w;
+  for (const auto& r : readings) w.in_flight += r.BytesPerSecond();
+  w.in_flight /= readings.size() * 1024.0;
+  const double seconds = std::chrono::duration<double>(readings.back().at - readings.front().at).count();
+  w.acked = (readings.back().bytes_acked - readings.front().bytes_acked) / seconds / 1024;
+  std::printf("the window's rate: %.2f KByte/s in flight over the round trip, %.2f KByte/s acknowledged\n", w.in_flight,
+              w.acked);
+  return w;
 }
 
-// Four readings of what `host`'s connection keeps in flight, at 2, 3, 4 and
-// 5 s into a phase that began at `start`.
+// Readings of what `host`'s connection keeps in flight, every 250 ms from 1.5
+// to 5.5 s into a phase that began at `start`.
 std::vector<InFlight> ReadInFlightDuringPhase(TestBed& bed, Host host, const std::string& filter,
                                               Clock::time_point start) {
   std::vector<InFlight> readings;
-  for (int s = 2; s <= 5; ++s) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(s));
-    if (auto r = ReadInFlight(bed, host, filter)) {
-      std::printf("%s in flight: %d segments of %d bytes, round trip %.3f ms: %.2f KByte/s\n",
-                  host == Host::kServer ? "server" : "client", r->unacked, r->mss, r->rtt_ms,
-                  r->BytesPerSecond() / 1024);
-      readings.push_back(*r);
-    }
+  for (auto at = 1500ms; at <= 5500ms; at += 250ms) {
+    std::this_thread::sleep_until(start + at);
+    if (auto r = ReadInFlight(bed, host, filter)) readings.push_back(*r);
   }
   return readings;
 }
@@ -427,12 +438,15 @@ TEST_P(DelayedLink, FiguresAndNotesSayWhatHeldThePhaseBack) {
   if (p.window.empty()) {
     // Each figure is what the window let through: what the sender kept in
     // flight over its round trip.
-    ASSERT_FALSE(tx_flight.empty() || rx_flight.empty()) << "no in-flight readings";
-    const double tx = MeanInFlight(tx_flight), rx = MeanInFlight(rx_flight);
-    Deviation("client Tx against the window", (*c)[1], tx, 0.05);
-    Deviation("client Rx against the window", (*c)[2], rx, 0.05);
-    Deviation("server receiving against the window", (*s)[1], tx, 0.05);
-    Deviation("server sending against the window", (*s)[2], rx, 0.05);
+    ASSERT_GE(tx_flight.size(), 8u) << "no in-flight readings";
+    ASSERT_GE(rx_flight.size(), 8u) << "no in-flight readings";
+    const WindowRate tx = RateOfWindow(tx_flight), rx = RateOfWindow(rx_flight);
+    Deviation("client Tx against the window", (*c)[1], tx.acked, 0.05);
+    Deviation("client Rx against the window", (*c)[2], rx.acked, 0.05);
+    Deviation("server receiving against the window", (*s)[1], tx.acked, 0.05);
+    Deviation("server sending against the window", (*s)[2], rx.acked, 0.05);
+    Deviation("client Tx against in flight", (*c)[1], tx.in_flight, 0.12);
+    Deviation("client Rx against in flight", (*c)[2], rx.in_flight, 0.12);
     // The client's notes, Tx first, each on a line of its own; the server's
     // for the phase in which it sent. Each names the round trip.
     const auto notes = MatchAll(client->Err(), WindowNote("Tx 8k") + WindowNote("Rx 8k"));
