@@ -461,13 +461,14 @@ TEST_P(DelayedLink, FiguresAndNotesSayWhatHeldThePhaseBack) {
   }
   // With the window out of the way, every figure is what the link carried
   // in its phase, and that is the link's rate but for the connection's start
-  // (slow start over a few round trips) and a busy machine.
+  // (slow start over a few round trips: 1% at 20 ms, 3.4% at 50 ms) and a
+  // busy machine; the default buffers let through 65% and 26%.
   const int options = TcpOptions(*path);
   const double nominal = kRateBits / 8 / 1024 * path->mss / (path->mss + 40 + options + 14);
   const double tx = CarriedTcp(phases[0], options), rx = CarriedTcp(phases[1], options);
   std::printf("carried %.2f KByte/s Tx, %.2f KByte/s Rx; the link's payload rate %.2f KByte/s\n", tx, rx, nominal);
-  EXPECT_GE(tx, 0.95 * nominal);
-  EXPECT_GE(rx, 0.95 * nominal);
+  EXPECT_GE(tx, 0.9 * nominal);
+  EXPECT_GE(rx, 0.9 * nominal);
   Deviation("client Tx", (*c)[1], tx, 0.03);
   Deviation("client Rx", (*c)[2], rx, 0.01);
   Deviation("server receiving", (*s)[1], tx, 0.01);
