@@ -272,7 +272,7 @@ void LinkSampler::Loop() {
     s.client_queue_drops = ReadRcvbufErrors(Slurp(snmp_path_[1]));
     s.at = std::chrono::steady_clock::now();
     if (ReadDev(dev, s)) samples_.push_back(s);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(10ms);
   }
 }
 

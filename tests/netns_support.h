@@ -106,7 +106,7 @@ struct LinkSample {
   int64_t server_queue_drops = 0, client_queue_drops = 0;
 };
 
-// Samples the link every 2 ms from a thread of its own, from the first
+// Samples the link every 10 ms from a thread of its own, from the first
 // moment to Stop(). It reads the hosts' /proc/PID/net of a process that it
 // keeps in each namespace, so that it starts nothing while it samples.
 class LinkSampler {
