@@ -136,4 +136,19 @@ long ElapsedUnits(const timeval& start, const timeval& stop, int scale) {
   return seconds + micros;
 }
 
+double ElapsedUnitsFine(const timeval& start, const timeval& stop, int scale) {
+  int64_t micros = (static_cast<int64_t>(stop.tv_sec) - start.tv_sec) * 1000000 + (stop.tv_usec - start.tv_usec);
+  if (micros < 1) micros = 1;
+  return static_cast<double>(micros) * scale / 1e6;
+}
+
+timeval Earlier(const timeval& t, int64_t micros) {
+  int64_t at = static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec - micros;
+  if (at < 0) at = 0;
+  timeval r{};
+  r.tv_sec = static_cast<time_t>(at / 1000000);
+  r.tv_usec = static_cast<suseconds_t>(at % 1000000);
+  return r;
+}
+
 }  // namespace thruvex

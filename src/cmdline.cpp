@@ -28,6 +28,8 @@ in_addr_t addr_server = 0;
 int bSRV = 0;
 int bTCP = 0;
 int bUDP = 0;
+int32_t nBufSize = sobufsize;
+int bBufSizeGiven = 0;
 pthread_t thread;
 
 namespace {
@@ -68,7 +70,7 @@ const char kUsage[] =
     "these protocols only (must specify -t or -u).\n"
     "\n";
 
-const char kOptions[] = "?stup:h:b:dBKMG";
+const char kOptions[] = "?stup:h:b:w:dBKMG";
 
 // Resolves an address argument, or reports the failure and ends with status 1.
 bool ResolveOrReport(const char* text, in_addr_t& out) {
@@ -159,6 +161,39 @@ int32_t ParseBlockSize(const char* text) {
   if (value <= 0) return 1;
   if (value > static_cast<long long>(BUFFER_SIZE)) return static_cast<int32_t>(BUFFER_SIZE);
   return static_cast<int32_t>(value);
+}
+
+std::string ParseBufSize(const char* text, int32_t& size) {
+  // Digits only: no sign, no blanks, nothing after the one suffix.
+  int64_t value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > kLargestBufSize) value = int64_t{kLargestBufSize} + 1;  // stays out of range, cannot overflow
+  }
+  const bool digits = p != text;
+  if (*p == 'k') {
+    value *= 1024;
+    ++p;
+  } else if (*p == 'm') {
+    value *= 1048576;
+    ++p;
+  }
+  if (!digits || *p != '\0') return "not a buffer size (bytes, or a number followed by k or m)";
+  if (value > kLargestBufSize) return "larger than the largest buffer size, " + BufSizeText(kLargestBufSize);
+  size = static_cast<int32_t>(value);
+  return {};
+}
+
+std::string BufSizeText(int64_t size) {
+  char text[32];
+  if (size > 0 && size % 1048576 == 0)
+    std::snprintf(text, sizeof text, "%lldm", static_cast<long long>(size / 1048576));
+  else if (size > 0 && size % 1024 == 0)
+    std::snprintf(text, sizeof text, "%lldk", static_cast<long long>(size / 1024));
+  else
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(size));
+  return text;
 }
 
 int32_t ParsePort(const char* text) {
@@ -255,6 +290,7 @@ int Main(int argc, char** argv) {
   if (argc < 2) usage();
 
   const char* local_text = nullptr;
+  const char* bufsize_text = nullptr;
   int opt;
   while ((opt = getopt(argc, argv, kOptions)) != -1) {
     switch (opt) {
@@ -266,6 +302,7 @@ int Main(int argc, char** argv) {
         ntSizes = 1;
         break;
       case 'h': local_text = optarg; break;
+      case 'w': bufsize_text = optarg; break;
       case 'p':
         nPort = ParsePort(optarg);
         nAuxPort = AuxPortFor(nPort);
@@ -279,6 +316,17 @@ int Main(int argc, char** argv) {
   }
 
   if (bSRV && !bTCP && !bUDP) bTCP = bUDP = 1;
+
+  // A buffer size that cannot be had is refused on either end, before
+  // anything is opened; the last -w counts.
+  if (bufsize_text != nullptr) {
+    const std::string why = ParseBufSize(bufsize_text, nBufSize);
+    if (!why.empty()) {
+      std::fprintf(stderr, "thruvex: -w %.64s: %s\n", bufsize_text, why.c_str());
+      return 1;
+    }
+    bBufSizeGiven = 1;
+  }
 
   // A server must not say that it listens where no client can reach it.
   if (bSRV) {

@@ -26,6 +26,10 @@ Label PacketSize(int32_t n) {
 }
 
 std::string FormatResult(int64_t count, long elapsed, int32_t format) {
+  return FormatResultUnits(count, static_cast<double>(elapsed), format);
+}
+
+std::string FormatResultUnits(int64_t count, double units, int32_t format) {
   constexpr double kPerKilo = 0.0009765625;  // exactly 1/1024
   if (format == 0) {
     // The unit follows the amount of data moved, not the rate.
@@ -39,7 +43,7 @@ std::string FormatResult(int64_t count, long elapsed, int32_t format) {
       format = 4;
   }
   const double bytes = static_cast<double>(count);
-  const double units = static_cast<double>(elapsed);  // 1/1024 s, so bytes/units is KByte/s
+  // units count 1/1024 s, so bytes/units is KByte/s
   char text[64];
   switch (format) {
     case 1: std::snprintf(text, sizeof text, " %0.0f Byte/s", bytes * 1024.0 / units); break;
@@ -224,6 +228,22 @@ void PrintMeasured(long elapsed, int64_t bytes, const char* failed) {
     Say("%s", failed);
   else
     print_result(bytes, elapsed);
+}
+
+double PrintPhaseFigure(const timeval& start, const timeval& stop, int64_t bytes, const char* failed) {
+  const long elapsed = ElapsedUnits(start, stop, kTimerScale);
+  if (elapsed == kFailedMeasurement) {
+    Say("%s", failed);
+    return 0;
+  }
+  if (elapsed != 0) {
+    print_result(bytes, elapsed);
+    return static_cast<double>(elapsed);
+  }
+  // Less than one unit: the figure over the time it really took, never infinite.
+  const double units = ElapsedUnitsFine(start, stop, kTimerScale);
+  Say("%s", FormatResultUnits(bytes, units, nFormat).c_str());
+  return units;
 }
 
 }  // namespace thruvex

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "thruvex.h"
 
@@ -58,9 +59,76 @@ sockaddr_in MakeAddress(in_addr_t addr, int32_t port) {
   return a;
 }
 
+namespace {
+
+// A buffer size that -w asked for. Linux caps SO_RCVBUF and SO_SNDBUF at
+// net.core.rmem_max and wmem_max (208 KiB on many systems), which would make
+// -w useless for a long path unless the machine's limits were raised. -w is
+// the operator's explicit request and is bounded by kLargestBufSize, so a
+// process allowed to raise those limits (CAP_NET_ADMIN) gets the size with
+// the FORCE variant; any other falls back to the capped option.
+void AskBufferSize(int fd, int name, [[maybe_unused]] int force, int32_t size) {
+#ifdef __linux__
+  if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) == 0) return;
+#endif
+  SetIntOption(fd, SOL_SOCKET, name, size);
+}
+
+// What the socket really got, in the unit in which it was asked; Linux
+// reports twice the size asked (it counts its own overhead in).
+int64_t GrantedBufferSize(int fd, int name) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, name, &value, &length) < 0) return -1;
+#ifdef __linux__
+  return value / 2;
+#else
+  return value;
+#endif
+}
+
+std::atomic<bool> short_buffer_said{false};
+
+// Says once per process when the system granted less than -w asked.
+void CheckBufferSizes(int fd) {
+  if (short_buffer_said.load(std::memory_order_relaxed)) return;
+  const int64_t rcv = GrantedBufferSize(fd, SO_RCVBUF);
+  const int64_t snd = GrantedBufferSize(fd, SO_SNDBUF);
+  const bool short_rcv = rcv < nBufSize, short_snd = snd < nBufSize;
+  if (!short_rcv && !short_snd) return;
+  if (short_buffer_said.exchange(true)) return;
+  std::string what;
+  auto kib = [](int64_t v) { return std::to_string(v < 0 ? 0 : (v + 512) / 1024) + " KiB"; };
+#ifdef __linux__
+  const char* rcv_limit = " (net.core.rmem_max)";
+  const char* snd_limit = " (net.core.wmem_max)";
+#else
+  const char* rcv_limit = "";
+  const char* snd_limit = "";
+#endif
+  if (short_rcv) what = kib(rcv) + " for a receive buffer" + rcv_limit;
+  if (short_rcv && short_snd) what += " and ";
+  if (short_snd) what += kib(snd) + " for a send buffer" + snd_limit;
+  std::fprintf(stderr, "thruvex: -w %s: the system grants only %s\n", BufSizeText(nBufSize).c_str(), what.c_str());
+}
+
+}  // namespace
+
 void ApplyBufferSizes(int fd) {
-  SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, sobufsize);
-  SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, sobufsize);
+  if (!bBufSizeGiven) {
+    SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, sobufsize);
+    SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, sobufsize);
+    return;
+  }
+  if (nBufSize == 0) return;  // the system's autotuning
+#ifdef __linux__
+  AskBufferSize(fd, SO_RCVBUF, SO_RCVBUFFORCE, nBufSize);
+  AskBufferSize(fd, SO_SNDBUF, SO_SNDBUFFORCE, nBufSize);
+#else
+  AskBufferSize(fd, SO_RCVBUF, 0, nBufSize);
+  AskBufferSize(fd, SO_SNDBUF, 0, nBufSize);
+#endif
+  CheckBufferSizes(fd);
 }
 
 void ApplyNoDelay(int fd) { SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }

@@ -1,27 +1,73 @@
 // TCP client: for each block size a Tx phase (the client sends) and an Rx
-// phase (the server sends), one output line per size.
+// phase (the server sends), one output line per size, and after the line
+// what held a phase back, if anything did.
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "thruvex.h"
 
 namespace thruvex {
 namespace {
 
+// The notes of one size step, written once its line has ended.
+struct StepNotes {
+  std::string tx, rx;
+  int32_t size = 0;
+  void Write() const {
+    WriteNote(ClientPhase("Tx", size), tx);
+    WriteNote(ClientPhase("Rx", size), rx);
+  }
+};
+
+// True when the server was taking data as the phase ended: something went
+// out within the last second. Where that cannot be known, false.
+bool ServerTakes(const TcpSample& s) { return s.valid && s.last_data_sent_ms < 1000; }
+
+// Waits for the first byte of the Rx phase; the phase's bound ends the wait
+// as it ends the phase.
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 // One size step; false when the run goes to closing.
-bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
+bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& notes) {
   const uint32_t s = static_cast<uint32_t>(size);
+  notes.size = size;
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
   if (!FlushStdout()) return false;  // nobody can read the figures
   if (!link.Send({CMD_TO_SERVER, s})) return false;
 
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
+  const TcpSample tx_start = ReadTcpSample(link.fd());
   timeval start;
   StartTimer(start);
   const PhaseResult tx = SendTimedBlocks(link.fd(), buffer, s, alarm);
-  PrintMeasured(StopTimer(start, kTimerScale), tx.bytes, " (failed)");
+  const timeval handed = MonotonicNow();
+  const TcpSample tx_end = ReadTcpSample(link.fd());
+  // The phase lasts until its data have left, not until the last of them
+  // went into the socket's buffer: with a server that takes them, the marked
+  // block follows at once and the clock stops when everything has arrived,
+  // less the round trip. A send that would wait (a server busy with another
+  // client) keeps the time of the last block handed over.
+  timeval stop = handed;
+  bool marked_sent = false, marked_ok = true;
+  if (tx.end == PhaseEnd::kComplete && ServerTakes(tx_end)) {
+    buffer[0] = 1;
+    marked_ok = link.SendBlock(buffer, s);
+    marked_sent = true;
+    if (marked_ok && WaitUntilSent(link.fd())) stop = SentTime(MonotonicNow(), tx_end, handed);
+  }
+  const long elapsed = ElapsedUnits(start, stop, kTimerScale);
+  PrintMeasured(elapsed, tx.bytes, " (failed)");
   std::printf(" Tx, ");
   const bool readable = FlushStdout();
+  notes.tx = VerdictBody(JudgeSending(tx_start, tx_end, tx.bytes, static_cast<double>(elapsed)), true);
   // The failed connection has been reported; its marked block and closing
   // message would only report it again.
   if (tx.end != PhaseEnd::kComplete) {
@@ -29,16 +75,23 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
     return false;
   }
   if (!readable) return false;
-  buffer[0] = 1;
-  if (!link.SendBlock(buffer, s)) return false;
+  if (!marked_sent) {
+    buffer[0] = 1;
+    marked_ok = link.SendBlock(buffer, s);
+  }
+  if (!marked_ok) return false;
   if (!link.Send({CMD_TO_CLIENT, s})) return false;
 
   PhaseAlarm bound;
   bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, link.fd());
+  // The clock starts with the phase's first byte: CMD_TO_CLIENT may still
+  // wait behind the Tx data in this end's buffer.
+  WaitReadable(link.fd());
   StartTimer(start);
   const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
-  PrintMeasured(StopTimer(start, kTimerScale), rx.bytes, " (failed)");
+  const double units = PrintPhaseFigure(start, MonotonicNow(), rx.bytes, " (failed)");
   std::printf(" Rx.\n");
+  notes.rx = VerdictBody(JudgeReceiving(ReadTcpSample(link.fd()), rx.bytes, units), true);
   if (rx.end == PhaseEnd::kSilent) {
     link.GiveUp();
     return false;
@@ -52,7 +105,14 @@ void RunTcpBench(Socket sock, unsigned char* buffer) {
   ClientLink link(std::move(sock));
   std::printf("\nTCP connection established.\n");
   for (unsigned long i = 0; i < ntSizes; ++i) {
-    if (!SizeStep(link, buffer, tSizes[i])) break;
+    StepNotes notes;
+    const bool go_on = SizeStep(link, buffer, tSizes[i], notes);
+    if (!go_on) {
+      link.Close();  // ends the step's line
+      notes.Write();
+      return;
+    }
+    notes.Write();
   }
   link.Close();
 }

@@ -39,6 +39,11 @@ extern in_addr_t addr_server;             // network byte order
 extern int bSRV;
 extern int bTCP;
 extern int bUDP;
+// Socket buffer size (-w) asked for every benchmark socket: sobufsize unless
+// -w says otherwise; 0 sets none (the system's autotuning). bBufSizeGiven: -w
+// was given, so what the system grants is checked and said.
+extern int32_t nBufSize;
+extern int bBufSizeGiven;
 extern pthread_t thread;  // every thread start writes here; none is joined
 
 inline constexpr int32_t kDefaultPort = 18767;
@@ -48,6 +53,14 @@ const char* Version();
 
 // Block size argument of -b: decimal, an optional 'k' (x1024), clamped to 1..65536.
 int32_t ParseBlockSize(const char* text);
+
+// Argument of -w: decimal bytes, optionally followed by k (x1024) or m
+// (x1048576), from 0 to kLargestBufSize. Empty when `text` is such a size
+// (then `size` holds it), otherwise why it is not.
+inline constexpr int32_t kLargestBufSize = 512 * 1048576;
+std::string ParseBufSize(const char* text, int32_t& size);
+// A buffer size as -w takes it: "4m", "192k" or plain bytes.
+std::string BufSizeText(int64_t size);
 
 // Port argument of -p: decimal, taken modulo 2^32 the same way on every target.
 int32_t ParsePort(const char* text);
@@ -337,6 +350,12 @@ long StopTimer(const timeval& start, int scale, ClockReader now);
 // the microsecond term truncated toward zero on its own.
 long ElapsedUnits(const timeval& start, const timeval& stop, int scale);
 
+// An elapsed time in 1/1024 s with the fraction kept, for a phase too short
+// for one whole unit; never 0, so that no figure is infinite.
+double ElapsedUnitsFine(const timeval& start, const timeval& stop, int scale);
+// `t` moved back by `micros` microseconds.
+timeval Earlier(const timeval& t, int64_t micros);
+
 // ---------------------------------------------------------------------------
 // Test data buffer (buffer.cpp).
 
@@ -366,6 +385,8 @@ Label PacketSize(int32_t n);
 
 // One throughput figure with its unit, beginning with a blank.
 std::string FormatResult(int64_t count, long elapsed, int32_t format);
+// The same over an elapsed time with a fraction of a unit.
+std::string FormatResultUnits(int64_t count, double units, int32_t format);
 
 // Standard output of the servers. Each server thread writes through a channel
 // of its own, and a line that one thread has begun on standard output is
@@ -389,6 +410,91 @@ void print_result(int64_t count, long elapsed);
 // Appends a phase's figure to its line; a failed measurement (-1) prints
 // `failed` instead.
 void PrintMeasured(long elapsed, int64_t bytes, const char* failed);
+// Appends the figure of a phase from `start` to `stop` (or `failed`); a phase
+// shorter than 1/1024 s is measured in microseconds. Returns the elapsed time
+// in 1/1024 s, with its fraction; 0 for a failed measurement.
+double PrintPhaseFigure(const timeval& start, const timeval& stop, int64_t bytes, const char* failed);
+
+// ---------------------------------------------------------------------------
+// Phase notes (notes.cpp): what held a phase back, said on standard error
+// after the phase, in one line "thruvex: PHASE: BODY".
+
+// What TCP_INFO tells of a connection at one moment. All zero and not valid
+// where the system has no TCP_INFO; `chrono` only when the kernel reports
+// how long the sender was busy and held by the windows.
+struct TcpSample {
+  bool valid = false;
+  bool chrono = false;       // busy_us, rwnd_limited_us, sndbuf_limited_us
+  bool has_snd_wnd = false;  // snd_wnd
+  uint64_t busy_us = 0;
+  uint64_t rwnd_limited_us = 0;
+  uint64_t sndbuf_limited_us = 0;
+  uint32_t rtt_us = 0;      // smoothed round trip
+  uint32_t min_rtt_us = 0;  // the smallest round trip seen: the path's own
+  uint32_t snd_cwnd = 0;    // segments
+  uint32_t snd_mss = 0;
+  uint32_t snd_wnd = 0;       // the peer's window, bytes
+  uint32_t unacked = 0;       // segments in flight
+  uint32_t rcv_ssthresh = 0;  // the largest window this end offers now, bytes
+  uint32_t last_data_sent_ms = 0;
+  uint32_t last_data_recv_ms = 0;
+};
+// One reading of the socket's TCP_INFO.
+TcpSample ReadTcpSample(int fd);
+// Bytes waiting in the socket's receive queue; -1 when unknown.
+int64_t QueuedBytes(int fd);
+
+enum class Held { kNothing, kWindow, kReceiverIdle };
+struct Verdict {
+  Held held = Held::kNothing;
+  double window_bytes = 0;
+  double rtt_ms = 0;
+  double bound_bps = 0;  // what the window allows at that round trip
+  double idle_s = 0;     // how long the receiver took nothing
+  double phase_s = 0;
+  int64_t advice = 0;  // the -w to suggest
+};
+// The sending end of a TCP phase, from TCP_INFO at its start and end.
+Verdict JudgeSending(const TcpSample& start, const TcpSample& end, int64_t bytes, double elapsed_units);
+// The receiving end, from its own window and round trip at the end.
+Verdict JudgeReceiving(const TcpSample& end, int64_t bytes, double elapsed_units);
+// A server's receive phase whose data had all waited in the socket before
+// it began (`at_start` and `queued` read then) and that took no time.
+bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units);
+
+// A bit rate with at most three significant digits: "77.5 Mbit/s".
+std::string RateText(double bits_per_second);
+// The -w to suggest for a window-bound path: room for 1 Gbit/s at this
+// round trip, at least twice the window, a power of two.
+int64_t WindowAdvice(double rtt_ms, double window_bytes);
+// The -w to suggest for a receive queue that ran over.
+int64_t QueueAdvice(int64_t receive_buffer);
+// The note bodies. `client` tells which end the idle receiver is seen from.
+std::string VerdictBody(const Verdict& v, bool client);
+std::string QueuedBody();
+// The datagrams that this host's socket queue dropped: D, and for a
+// client, of the L lost; D is clamped to L. Empty when there is nothing to say.
+std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice);
+
+// The drop count of the socket `fd` (a UDP socket), -1 when unknown.
+int64_t UdpDropCount(int fd);
+// The receive buffer that the socket really has, in the unit -w asks it.
+int64_t ReceiveBufferSize(int fd);
+
+// Writes "thruvex: PHASE: BODY\n" on standard error, after standard output
+// has been written out, so that the note follows the line it is about.
+void WriteNote(const std::string& phase, const std::string& body);
+// The phase names of the notes.
+std::string ClientPhase(const char* direction, int32_t size);
+std::string ServerPhase(const char* direction, uint32_t size, const sockaddr_in& peer);
+
+// After a send phase: waits until every byte handed to the socket has been
+// acknowledged, giving up after a second without progress or PHASE_SECONDS
+// in all. True when the queue drained; false where it cannot be known.
+bool WaitUntilSent(int fd);
+// When the last byte left: the time the queue drained less the path's round
+// trip, never before `handed` (when the last byte was handed over).
+timeval SentTime(const timeval& drained, const TcpSample& s, const timeval& handed);
 
 // ---------------------------------------------------------------------------
 // TCP benchmark (tcp_server.cpp, tcp_client.cpp).
@@ -398,7 +504,7 @@ void TCP_Bench();
 // One accepted TCP benchmark connection, served until its exchange ends.
 // Blocks are sent from `send_buffer` and received into `receive_buffer`, so
 // that no client's data is ever sent to another.
-void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer);
+void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer, const sockaddr_in& peer = {});
 // The TCP client's run on a standing connection: the size steps and closing.
 void RunTcpBench(Socket sock, unsigned char* buffer);
 

@@ -42,12 +42,19 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   StartTimer(start);
   nUDPCount.store(0, std::memory_order_relaxed);
   nUDPData.store(0, std::memory_order_relaxed);
+  const int fd = udpsocket.load(std::memory_order_relaxed);
+  const int64_t drops_before = UdpDropCount(fd);
   if (!link.Recv(msg)) return false;  // the server's report ends its send phase
   const uint32_t server_count = msg.nValue;
-  elapsed = StopTimer(start, kTimerScale);
-  PrintMeasured(elapsed, nUDPData.load(std::memory_order_relaxed), " (failed)");
+  const timeval stop = MonotonicNow();
+  const int64_t drops_after = UdpDropCount(fd);
+  PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), " (failed)");
   const auto counted = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
   std::printf(" (%lld%%) Rx.\n", static_cast<long long>(LossPercent(server_count, counted)));
+  // How many of the datagrams lost this host's own queue dropped.
+  if (drops_before >= 0 && drops_after >= 0)
+    WriteNote(ClientPhase("Rx", size), DropBody(drops_after - drops_before, int64_t{server_count} - counted, true,
+                                                QueueAdvice(ReceiveBufferSize(fd))));
   return true;
 }
 

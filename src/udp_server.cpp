@@ -42,14 +42,18 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
 
   timeval start{};
   bool receiving = false;  // a receive phase is open, to be closed by CMD_RESULT
+  uint32_t receiving_size = 0;
+  int64_t drops_before = -1;  // the datagram socket's drop count when it opened
   ControlMsg msg;
   while (RecvMsg(sock, msg)) {
     switch (msg.nCmd) {
       case CMD_TO_SERVER:
         StartTimer(start);
         receiving = true;
+        receiving_size = msg.nValue;
         nUDPCount.store(0, std::memory_order_relaxed);
         nUDPData.store(0, std::memory_order_relaxed);
+        drops_before = UdpDropCount(udpsocket.load(std::memory_order_relaxed));
         Say("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(msg.nValue)).text);
         if (!SendMsg(sock, msg)) return;  // the acknowledgement: the very bytes received
         break;
@@ -59,8 +63,13 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
         // Only the receive phase that this closes has a figure.
         if (!receiving) break;
         receiving = false;
-        const long elapsed = StopTimer(start, kTimerScale);
-        PrintMeasured(elapsed, nUDPData.load(std::memory_order_relaxed), "");
+        const timeval stop = MonotonicNow();
+        const int fd = udpsocket.load(std::memory_order_relaxed);
+        const int64_t drops_after = UdpDropCount(fd);
+        PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), "");
+        if (drops_before >= 0 && drops_after >= 0)
+          WriteNote(ServerPhase("Receiving", receiving_size, peer),
+                    DropBody(drops_after - drops_before, 0, false, QueueAdvice(ReceiveBufferSize(fd))));
         break;
       }
       case CMD_TO_CLIENT:

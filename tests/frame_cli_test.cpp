@@ -111,6 +111,29 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
       {{"-s", "-p", "70000"}, Banner(), "thruvex: TCP port 70000 is outside 1..65535\n", 1},
       {{"-s", "-h", "1host"}, Banner(), "thruvex: -h 1host: not a dotted IPv4 address\n", 1},
       {{"-s", "-u", "-h", "127.0.0.256"}, Banner(), "thruvex: -h 127.0.0.256: not a dotted IPv4 address\n", 1},
+      // A buffer size that cannot be had is refused on either end, before anything is opened.
+      {{"-s", "-w", "12x"},
+       Banner(),
+       "thruvex: -w 12x: not a buffer size (bytes, or a number followed by k or m)\n",
+       1},
+      {{"-t", "-w", "4M", "127.0.0.1"},
+       Banner(),
+       "thruvex: -w 4M: not a buffer size (bytes, or a number followed by k or m)\n",
+       1},
+      {{"-u", "-w", "", "127.0.0.1"},
+       Banner(),
+       "thruvex: -w : not a buffer size (bytes, or a number followed by k or m)\n",
+       1},
+      {{"-s", "-t", "-w", "1024m"}, Banner(), "thruvex: -w 1024m: larger than the largest buffer size, 512m\n", 1},
+      {{"-w", "4m", "-w", "-3", "-t", "-p", "0", "127.0.0.1"},
+       Banner(),
+       "thruvex: -w -3: not a buffer size (bytes, or a number followed by k or m)\n",
+       1},
+      // -w takes an argument; the usage text stays as it was.
+      {{"-s", "-w"}, Banner() + Usage(), MissingArgument('w'), 1},
+      // A good size changes nothing else on the command line.
+      {{"-t", "-w", "4m", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
+      {{"-t", "-w", "0", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
       // A client keeps its way: the connect fails with its report.
       {{"-t", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
   };

@@ -361,6 +361,55 @@ TEST(FrameOptions, ServerSettingsThatCannotWorkAreRefused) {
   }
 }
 
+// -w: bytes, k or m; 0 leaves the buffers to the system; anything else, or
+// more than 512m, is refused with the reason.
+TEST(FrameOptions, BufferSizeArgument) {
+  const std::string kMalformed = "not a buffer size (bytes, or a number followed by k or m)";
+  const std::string kTooLarge = "larger than the largest buffer size, 512m";
+  const struct {
+    const char* text;
+    int32_t size;  // when accepted
+    std::string why;
+  } cases[] = {
+      {"0", 0, ""},
+      {"1", 1, ""},
+      {"131072", 131072, ""},
+      {"128k", 131072, ""},
+      {"4m", 4194304, ""},
+      {"0k", 0, ""},
+      {"512m", 536870912, ""},
+      {"524288k", 536870912, ""},
+      {"536870912", 536870912, ""},
+      {"536870913", 0, kTooLarge},
+      {"513m", 0, kTooLarge},
+      {"99999999999999999999m", 0, kTooLarge},
+      {"", 0, kMalformed},
+      {"k", 0, kMalformed},
+      {"m", 0, kMalformed},
+      {"12x", 0, kMalformed},
+      {"4M", 0, kMalformed},
+      {"4K", 0, kMalformed},
+      {"4mb", 0, kMalformed},
+      {"4km", 0, kMalformed},
+      {"-1", 0, kMalformed},
+      {"+4m", 0, kMalformed},
+      {" 4m", 0, kMalformed},
+      {"4m ", 0, kMalformed},
+      {"4.5m", 0, kMalformed},
+      {"0x10", 0, kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-w '") + c.text + "'");
+    int32_t size = -7;
+    EXPECT_EQ(thruvex::ParseBufSize(c.text, size), c.why);
+    EXPECT_EQ(size, c.why.empty() ? c.size : -7);
+  }
+  EXPECT_EQ(thruvex::BufSizeText(4194304), "4m");
+  EXPECT_EQ(thruvex::BufSizeText(196608), "192k");
+  EXPECT_EQ(thruvex::BufSizeText(1000), "1000");
+  EXPECT_EQ(thruvex::BufSizeText(0), "0");
+}
+
 // A run of one failing accept is reported once; the pause after each failure
 // doubles from 10 ms and stays at a second. Another error, or the same one
 // after a successful accept, begins a new run.

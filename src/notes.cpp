@@ -1,0 +1,357 @@
+// Phase notes: what held a phase back, read from the socket at the phase's
+// ends (TCP_INFO, the receive and send queues, the UDP socket's drop count),
+// judged by pure functions, and said in one line on standard error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
+
+#include "thruvex.h"
+
+namespace thruvex {
+namespace {
+
+#ifdef __linux__
+// The kernel's struct tcp_info up to tcpi_snd_wnd, laid out as the kernel
+// writes it (the same on 32 and 64 bits: every 64-bit field falls on a
+// multiple of 8). Older kernels write less of it; the length they return
+// tells which fields are there, so the C library's header, which may be
+// older still, is not relied on.
+struct RawTcpInfo {
+  uint8_t state, ca_state, retransmits, probes, backoff, options, wscale, flags;
+  uint32_t rto, ato, snd_mss, rcv_mss;
+  uint32_t unacked, sacked, lost, retrans, fackets;
+  uint32_t last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
+  uint32_t pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering;
+  uint32_t rcv_rtt, rcv_space, total_retrans;
+  uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+  uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+  uint32_t delivered, delivered_ce;
+  uint64_t bytes_sent, bytes_retrans;
+  uint32_t dsack_dups, reord_seen, rcv_ooopack, snd_wnd;
+};
+static_assert(offsetof(RawTcpInfo, total_retrans) == 100);
+static_assert(offsetof(RawTcpInfo, min_rtt) == 148);
+static_assert(offsetof(RawTcpInfo, busy_time) == 168);
+static_assert(offsetof(RawTcpInfo, sndbuf_limited) == 184);
+static_assert(offsetof(RawTcpInfo, snd_wnd) == 228);
+
+constexpr size_t EndOf(size_t offset, size_t size) { return offset + size; }
+#endif
+
+// Shares of a phase that decide a note.
+constexpr double kHeldShare = 0.5;           // of the busy time, held by a window
+constexpr double kSenderNearBound = 0.5;     // of the window's bound, reached by the sender
+constexpr double kReceiverNearBound = 0.75;  // the same, seen by the receiver alone
+constexpr double kIdleShare = 0.5;           // of the phase, held by a closed window
+constexpr uint32_t kStalledMs = 1000;        // nothing sent for this long at the end
+
+double RoundTripUs(const TcpSample& s) { return s.min_rtt_us != 0 ? s.min_rtt_us : s.rtt_us; }
+
+uint64_t Grown(uint64_t start, uint64_t end) { return end > start ? end - start : 0; }
+
+Verdict WindowVerdict(double window, double rtt_us, double phase_s) {
+  Verdict v;
+  v.held = Held::kWindow;
+  v.window_bytes = window;
+  v.rtt_ms = rtt_us / 1000.0;
+  v.bound_bps = window * 8.0 / (rtt_us / 1e6);
+  v.phase_s = phase_s;
+  v.advice = WindowAdvice(v.rtt_ms, window);
+  return v;
+}
+
+int64_t PowerOfTwoAtLeast(double need) {
+  int64_t p = 65536;
+  while (p < need && p < kLargestBufSize) p *= 2;
+  return std::min<int64_t>(p, kLargestBufSize);
+}
+
+}  // namespace
+
+TcpSample ReadTcpSample([[maybe_unused]] int fd) {
+  TcpSample s;
+#ifdef __linux__
+  RawTcpInfo raw{};
+  socklen_t length = sizeof raw;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &raw, &length) < 0) return s;
+  if (length < EndOf(offsetof(RawTcpInfo, total_retrans), 4)) return s;
+  s.valid = true;
+  s.rtt_us = raw.rtt;
+  s.snd_cwnd = raw.snd_cwnd;
+  s.snd_mss = raw.snd_mss;
+  s.unacked = raw.unacked;
+  s.rcv_ssthresh = raw.rcv_ssthresh;
+  s.last_data_sent_ms = raw.last_data_sent;
+  s.last_data_recv_ms = raw.last_data_recv;
+  if (length >= EndOf(offsetof(RawTcpInfo, min_rtt), 4)) s.min_rtt_us = raw.min_rtt;
+  if (length >= EndOf(offsetof(RawTcpInfo, sndbuf_limited), 8)) {
+    s.chrono = true;
+    s.busy_us = raw.busy_time;
+    s.rwnd_limited_us = raw.rwnd_limited;
+    s.sndbuf_limited_us = raw.sndbuf_limited;
+  }
+  if (length >= EndOf(offsetof(RawTcpInfo, snd_wnd), 4)) {
+    s.has_snd_wnd = true;
+    s.snd_wnd = raw.snd_wnd;
+  }
+#endif
+  return s;
+}
+
+int64_t QueuedBytes(int fd) {
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) < 0) return -1;
+  return queued;
+}
+
+Verdict JudgeSending(const TcpSample& start, const TcpSample& end, int64_t bytes, double elapsed_units) {
+  Verdict v;
+  v.phase_s = elapsed_units / kTimerScale;
+  if (!start.valid || !end.valid || !start.chrono || !end.chrono || elapsed_units <= 0) return v;
+  const double busy = static_cast<double>(Grown(start.busy_us, end.busy_us));
+  const double rwnd = static_cast<double>(Grown(start.rwnd_limited_us, end.rwnd_limited_us));
+  const double sndbuf = static_cast<double>(Grown(start.sndbuf_limited_us, end.sndbuf_limited_us));
+  const double phase_us = v.phase_s * 1e6;
+
+  // The receiver's window held the sender for most of the phase, and once
+  // for a second at least: it was shut still at the end, or a block waited
+  // that long past the planned end. The receiver was not taking data at all.
+  const bool stalled = end.last_data_sent_ms >= kStalledMs || phase_us >= (PHASE_SECONDS + 1) * 1e6;
+  if (rwnd >= kIdleShare * phase_us && stalled) {
+    v.held = Held::kReceiverIdle;
+    v.idle_s = std::min(rwnd / 1e6, v.phase_s);
+    return v;
+  }
+
+  // Held by a window most of the time it had data to send, and moving about
+  // as much as that window carries over the path's own round trip. A queue
+  // that builds up on a slower link also holds the window full, but then the
+  // rate stays far below what the window would carry without the queue.
+  const double rtt = RoundTripUs(end);
+  if (busy <= 0 || rtt <= 0 || rwnd + sndbuf < kHeldShare * busy) return v;
+  double window = 0;
+  if (rwnd >= sndbuf && end.has_snd_wnd && end.snd_wnd > 0)
+    window = end.snd_wnd;  // the receiver's window
+  else
+    window = static_cast<double>(end.unacked) * end.snd_mss;  // what the send buffer kept in flight
+  if (window <= 0) window = static_cast<double>(end.snd_cwnd) * end.snd_mss;
+  if (window <= 0) return v;
+  const Verdict w = WindowVerdict(window, rtt, v.phase_s);
+  const double rate = static_cast<double>(bytes) * 8.0 / v.phase_s;
+  if (rate < kSenderNearBound * w.bound_bps) return v;
+  return w;
+}
+
+Verdict JudgeReceiving(const TcpSample& end, int64_t bytes, double elapsed_units) {
+  Verdict v;
+  v.phase_s = elapsed_units / kTimerScale;
+  if (!end.valid || elapsed_units <= 0) return v;
+  const double rtt = RoundTripUs(end);
+  const double window = end.rcv_ssthresh;
+  if (rtt <= 0 || window <= 0) return v;
+  const Verdict w = WindowVerdict(window, rtt, v.phase_s);
+  const double rate = static_cast<double>(bytes) * 8.0 / v.phase_s;
+  if (rate < kReceiverNearBound * w.bound_bps) return v;
+  return w;
+}
+
+bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units) {
+  // Data waited in the socket and nothing had come for a second: the client
+  // had been held by this end's closed window while it was not served.
+  return queued > 0 && at_start.valid && at_start.last_data_recv_ms >= kStalledMs && elapsed_units < kTimerScale;
+}
+
+std::string RateText(double bps) {
+  static const char* const kUnits[] = {" kbit/s", " Mbit/s", " Gbit/s"};
+  int unit = bps < 1e6 ? 0 : bps < 1e9 ? 1 : 2;
+  char text[48];
+  for (;;) {
+    const double value = bps / (unit == 0 ? 1e3 : unit == 1 ? 1e6 : 1e9);
+    const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    // 999.7 rounds to 1000: that is the next unit's 1.
+    if (unit < 2 && std::strtod(text, nullptr) >= 1000) {
+      ++unit;
+      continue;
+    }
+    break;
+  }
+  std::string s = text;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s + kUnits[unit];
+}
+
+int64_t WindowAdvice(double rtt_ms, double window_bytes) {
+  constexpr double kGigabitBytesPerSecond = 125e6;
+  return PowerOfTwoAtLeast(std::max(kGigabitBytesPerSecond * rtt_ms / 1000.0, 2.0 * window_bytes));
+}
+
+int64_t QueueAdvice(int64_t receive_buffer) {
+  return PowerOfTwoAtLeast(std::max(4.0 * 1048576, 4.0 * static_cast<double>(receive_buffer)));
+}
+
+std::string VerdictBody(const Verdict& v, bool client) {
+  char text[256];
+  switch (v.held) {
+    case Held::kWindow:
+      std::snprintf(
+          text, sizeof text,
+          "limited by the %lld KiB window at %.1f ms round trip (at most %s); run both ends with -w %s or -w 0",
+          static_cast<long long>(std::llround(v.window_bytes / 1024.0)), v.rtt_ms, RateText(v.bound_bps).c_str(),
+          BufSizeText(v.advice).c_str());
+      return text;
+    case Held::kReceiverIdle:
+      if (client)
+        std::snprintf(text, sizeof text,
+                      "the server took no data for %.1f of %.1f s (it was serving another client); this figure is not "
+                      "the link's",
+                      v.idle_s, v.phase_s);
+      else
+        std::snprintf(text, sizeof text, "the client took no data for %.1f of %.1f s; this figure is not the link's",
+                      v.idle_s, v.phase_s);
+      return text;
+    case Held::kNothing: break;
+  }
+  return {};
+}
+
+std::string QueuedBody() {
+  return "the client's data had arrived while another client was served; this figure is not the link's";
+}
+
+std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice) {
+  char text[256];
+  const std::string w = BufSizeText(advice);
+  if (client) {
+    const int64_t d = std::min(dropped, std::max<int64_t>(lost, 0));
+    if (d <= 0) return {};
+    std::snprintf(text, sizeof text,
+                  "this host's socket queue dropped %lld of the %lld datagrams lost (the network lost %lld); run both "
+                  "ends with -w %s, or give the receiver a quieter CPU",
+                  static_cast<long long>(d), static_cast<long long>(lost), static_cast<long long>(lost - d), w.c_str());
+    return text;
+  }
+  if (dropped <= 0) return {};
+  std::snprintf(text, sizeof text,
+                "this host's socket queue dropped %lld datagrams; run both ends with -w %s, or give the receiver a "
+                "quieter CPU",
+                static_cast<long long>(dropped), w.c_str());
+  return text;
+}
+
+int64_t UdpDropCount([[maybe_unused]] int fd) {
+#ifdef __linux__
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) < 0) return -1;
+  std::FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  int64_t drops = -1;
+  bool header = true;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref pointer drops
+    unsigned long long inode = 0, count = 0;
+    if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %*s %llu", &inode, &count) == 2 &&
+        inode == static_cast<unsigned long long>(st.st_ino)) {
+      drops = static_cast<int64_t>(count);
+      break;
+    }
+  }
+  std::fclose(f);
+  return drops;
+#else
+  return -1;
+#endif
+}
+
+int64_t ReceiveBufferSize(int fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &length) < 0) return 0;
+#ifdef __linux__
+  return value / 2;  // Linux counts its own overhead in twice the size asked
+#else
+  return value;
+#endif
+}
+
+void WriteNote(const std::string& phase, const std::string& body) {
+  if (body.empty()) return;
+  (void)FlushStdout();
+  const std::string line = "thruvex: " + phase + ": " + body + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string ClientPhase(const char* direction, int32_t size) {
+  const Label label = PacketSize(size);
+  const char* text = label.text;
+  while (*text == ' ') ++text;
+  return std::string(direction) + " " + text;
+}
+
+std::string ServerPhase(const char* direction, uint32_t size, const sockaddr_in& peer) {
+  const Label label = PacketSize(static_cast<int32_t>(size));
+  const char* text = label.text;
+  while (*text == ' ') ++text;
+  char address[INET_ADDRSTRLEN] = "0.0.0.0";
+  (void)inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  const bool sending = std::strcmp(direction, "Sending") == 0;
+  return std::string(direction) + " " + text + (sending ? " to " : " from ") + address;
+}
+
+bool WaitUntilSent([[maybe_unused]] int fd) {
+#ifdef __linux__
+  constexpr int kLookMs = 1;
+  constexpr int kMostLooks = PHASE_SECONDS * 1000 / kLookMs;
+  constexpr int kStalledLooks = 1000 / kLookMs;
+  int last = -1, still = 0;
+  for (int look = 0; look < kMostLooks; ++look) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) < 0) return false;
+    if (queued <= 0) return true;
+    pollfd p{fd, 0, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (last < 0 || queued < last) {
+      last = queued;
+      still = 0;
+    } else if (++still >= kStalledLooks) {
+      return false;  // the peer takes nothing
+    }
+    timespec t{0, kLookMs * 1000000L};
+    (void)nanosleep(&t, nullptr);
+  }
+#endif
+  return false;
+}
+
+timeval SentTime(const timeval& drained, const TcpSample& s, const timeval& handed) {
+  const timeval left = Earlier(drained, static_cast<int64_t>(RoundTripUs(s)));
+  const bool before = left.tv_sec < handed.tv_sec || (left.tv_sec == handed.tv_sec && left.tv_usec < handed.tv_usec);
+  return before ? handed : left;
+}
+
+}  // namespace thruvex
