@@ -286,22 +286,51 @@ std::vector<LinkSample> LinkSampler::Stop() {
 
 std::vector<LinkPhase> LinkPhases(const std::vector<LinkSample>& samples, double link_bytes_per_second, double busy,
                                   double min_seconds) {
-  std::vector<LinkPhase> phases;
-  // The open phase: its direction and its first and last busy interval
-  // (interval i runs from sample i - 1 to sample i).
-  int dir = -1;  // 1 to the server, 0 to the client
-  size_t first = 0, last = 0;
+  // Interval i runs from sample i - 1 to sample i. Direction 1 is to the
+  // server, 0 to the client.
   auto bytes = [&](size_t i, int d) { return d ? samples[i].to_server_bytes : samples[i].to_client_bytes; };
+  auto packets = [&](size_t i, int d) { return d ? samples[i].to_server_packets : samples[i].to_client_packets; };
   auto seconds = [&](size_t a, size_t b) {
     return std::chrono::duration<double>(samples[b].at - samples[a].at).count();
   };
-  auto close = [&] {
-    if (dir < 0) return;
+  // Whether interval i carried data in direction d, not only acknowledgements
+  // (66 bytes) and control messages: frames of more than 100 bytes on average.
+  auto data = [&](size_t i, int d) {
+    return bytes(i, d) - bytes(i - 1, d) > 100 * (packets(i, d) - packets(i - 1, d));
+  };
+  // The busy stretches: first and last busy interval of each.
+  struct Stretch {
+    int dir;
+    size_t first, last;
+  };
+  std::vector<Stretch> stretches;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double dt = seconds(i - 1, i);
+    if (dt <= 0) continue;
+    for (int d : {1, 0}) {
+      if ((bytes(i, d) - bytes(i - 1, d)) / dt < busy * link_bytes_per_second) continue;
+      if (stretches.empty() || stretches.back().dir != d) stretches.push_back({d, i, i});
+      stretches.back().last = i;
+    }
+  }
+  // Each stretch widened to the data around it (a connection's slow start,
+  // the last of a send buffer), up to its neighbours and over pauses of at
+  // most 0.25 s.
+  std::vector<LinkPhase> phases;
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const int dir = stretches[k].dir;
+    size_t first = stretches[k].first, last = stretches[k].last;
+    const size_t lo = k > 0 ? stretches[k - 1].last + 1 : 1;
+    const size_t hi = k + 1 < stretches.size() ? stretches[k + 1].first - 1 : samples.size() - 1;
+    for (size_t j = first; j-- > lo && seconds(j, first - 1) <= 0.25;)
+      if (data(j, dir)) first = j;
+    for (size_t j = last + 1; j <= hi && seconds(last, j - 1) <= 0.25; ++j)
+      if (data(j, dir)) last = j;
     LinkPhase p;
     p.to_server = dir == 1;
     const LinkSample &a = samples[first - 1], &b = samples[last];
     p.bytes = bytes(last, dir) - bytes(first - 1, dir);
-    p.packets = dir ? b.to_server_packets - a.to_server_packets : b.to_client_packets - a.to_client_packets;
+    p.packets = packets(last, dir) - packets(first - 1, dir);
     p.queue_drops = dir ? b.server_queue_drops - a.server_queue_drops : b.client_queue_drops - a.client_queue_drops;
     // The first interval's frames ran at the link's rate up to its end, the
     // last one's from its start.
@@ -311,21 +340,7 @@ std::vector<LinkPhase> LinkPhases(const std::vector<LinkSample>& samples, double
         std::min(seconds(last - 1, last), (bytes(last, dir) - bytes(last - 1, dir)) / link_bytes_per_second);
     p.seconds = (first == last) ? head : head + seconds(first, last - 1) + tail;
     if (p.seconds >= min_seconds) phases.push_back(p);
-  };
-  for (size_t i = 1; i < samples.size(); ++i) {
-    const double dt = seconds(i - 1, i);
-    if (dt <= 0) continue;
-    for (int d : {1, 0}) {
-      if ((bytes(i, d) - bytes(i - 1, d)) / dt < busy * link_bytes_per_second) continue;
-      if (d != dir) {
-        close();
-        dir = d;
-        first = i;
-      }
-      last = i;
-    }
   }
-  close();
   return phases;
 }
 

@@ -130,7 +130,8 @@ class LinkSampler {
 
 // One phase of data as the link carried it: a stretch in which the frames of
 // one direction ran at more than `busy` of the link's rate, up to the first
-// such stretch of the other direction.
+// such stretch of the other direction, widened to the data frames around it
+// (the slow start of a connection on a long round trip runs below `busy`).
 struct LinkPhase {
   bool to_server = false;
   double seconds = 0;
