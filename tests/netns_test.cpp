@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +70,45 @@ std::string UdpServerSession(const std::vector<std::string>& labels, const std::
     p += Lit("\nReceiving from client, packet size " + l + " ... ") + figure +
          Lit("\nSending to client, packet size " + l + " ... ") + figure;
   return p + Lit("\nDone.\nUDP server listening.\n");
+}
+
+// The receive-queue notes (the program's phase notes for a UDP receive
+// phase whose own socket queue dropped datagrams) that make up all of `err`,
+// by block size ("1k"): the datagrams each says were dropped. A client's
+// note also splits its loss, which must add up. Nothing when `err` holds
+// anything else.
+std::optional<std::map<std::string, int64_t>> QueueNotes(const std::string& err, Host host) {
+  const std::regex note(host == Host::kClient
+                            ? "thruvex: Rx ([0-9]+k): this host's socket queue dropped ([0-9]+) of the ([0-9]+) "
+                              "datagrams lost \\(the network lost ([0-9]+)\\); run both ends with -w [0-9]+[km]?, or "
+                              "give the receiver a quieter CPU"
+                            : "thruvex: Receiving ([0-9]+k) from 198\\.18\\.0\\.2: this host's socket queue dropped "
+                              "([0-9]+) datagrams; run both ends with -w [0-9]+[km]?, or give the receiver a quieter "
+                              "CPU");
+  std::map<std::string, int64_t> notes;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, note) || notes.count(m[1])) return std::nullopt;
+    notes[m[1]] = std::stoll(m[2]);
+    if (host == Host::kClient) {
+      EXPECT_LE(std::stoll(m[2]), std::stoll(m[3])) << line;
+      EXPECT_EQ(std::stoll(m[3]) - std::stoll(m[2]), std::stoll(m[4])) << line;
+    }
+  }
+  if (!err.empty() && err.back() != '\n') return std::nullopt;
+  return notes;
+}
+
+// `err` is the receive-queue notes that say the drops `dropped` (by block
+// size; a size without drops has no note), and nothing else.
+void ExpectQueueNotes(const std::string& err, Host host, const std::map<std::string, int64_t>& dropped) {
+  std::map<std::string, int64_t> expected;
+  for (const auto& [size, d] : dropped)
+    if (d > 0) expected[size] = d;
+  const auto notes = QueueNotes(err, host);
+  ASSERT_TRUE(notes) << err;
+  EXPECT_EQ(*notes, expected) << err;
 }
 
 class TwoHosts : public testing::Test {
@@ -142,10 +184,12 @@ TEST_F(TwoHosts, DefaultTableOverUdp) {
   auto client = RunClient({"-u", kServerAddr}, 200s);
   ASSERT_TRUE(client);
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, udp::kFigure))) << client->Out();
-  EXPECT_EQ(client->Err(), "");
+  // At full speed the receiving sockets' queues run over; the notes that say
+  // so are all either end writes on standard error.
+  EXPECT_TRUE(QueueNotes(client->Err(), Host::kClient)) << client->Err();
   const std::string session = ServerSessions("UDP server listening.\n");
   EXPECT_TRUE(MatchAll(session, UdpServerSession(kDefaultLabels, udp::kFigure))) << session;
-  EXPECT_EQ(server_->Err(), "");
+  EXPECT_TRUE(QueueNotes(server_->Err(), Host::kServer)) << server_->Err();
   EXPECT_EQ(server_->Interrupt(), 0);
 }
 
@@ -340,8 +384,16 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
   std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
   RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
   RecordProperty("departure_deviation_percent", std::to_string(departure * 100));
-  EXPECT_EQ(client->Err(), "");
-  EXPECT_EQ(server_->Err(), "");
+  // A phase whose receiving socket's queue dropped has its note, with the
+  // drops the host counted in that phase.
+  std::map<std::string, int64_t> client_drops, server_drops;
+  for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
+    const std::string size = kDefaultLabels[i].substr(kDefaultLabels[i].find_first_not_of(' '));
+    server_drops[size] = phases[2 * i].queue_drops;
+    client_drops[size] = phases[2 * i + 1].queue_drops;
+  }
+  ExpectQueueNotes(client->Err(), Host::kClient, client_drops);
+  ExpectQueueNotes(server_->Err(), Host::kServer, server_drops);
 }
 
 // A link with a round trip: the shaped 100 Mbit/s link, each host holding
@@ -610,7 +662,6 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
   const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
   const std::string session = server.Out().substr(before.size());
   EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
-  EXPECT_EQ(client->Err(), "");
   if (!m) {
     ADD_FAILURE() << client->Out();
     return std::nullopt;
@@ -631,6 +682,10 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
                      RuleCount(bed, Host::kClient, "thruvex_loss"),
                      Delta(cli0, cli1, "NoPorts"),
                      std::stoll((*m)[4])};
+  // The phases whose receiving socket's queue dropped have their notes, with
+  // the host's count: the only receiving socket on either host.
+  ExpectQueueNotes(client->Err(), Host::kClient, {{size, rx.overrun}});
+  ExpectQueueNotes(server.Err(), Host::kServer, {{size, tx.overrun}});
   for (const Direction& d : {tx, rx}) {
     std::printf(
         "%s: %lld sent, %lld arrived, %lld taken in, %lld dropped by the rule, %lld at the full queue, "
@@ -700,7 +755,6 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
   ExpectEveryDatagramAccountedFor(counted->first, counted->second, std::stoll(p.size) * 1024);
-  EXPECT_EQ(server_->Err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
@@ -728,7 +782,6 @@ TEST_F(TwoHosts, UdpLossAtFullSpeedEqualsTheKernelsCount) {
   }
   // The bed's own check: what was lost, was lost at the full queue.
   ExpectEveryDatagramAccountedFor(counted->first, counted->second, 1024);
-  EXPECT_EQ(server_->Err(), "");
 }
 
 // The program's limits for a silent peer: the server gives up a client on
@@ -839,7 +892,12 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
                                                             tcp::kFigure + Lit(" Tx, Done.\n\n")))
       << client->Out();
-  EXPECT_EQ(client->Err(), "send(): Connection timed out\n");
+  // The report; the phase note that the server took no data may follow it.
+  EXPECT_TRUE(MatchAll(client->Err(), Lit("send(): Connection timed out\n") +
+                                          "(thruvex: Tx 8k: the server took no data for [0-9]+\\.[0-9] of "
+                                          "[0-9]+\\.[0-9] s \\(it was serving another client\\); this figure is "
+                                          "not the link's\n)?"))
+      << client->Err();
 
   ExpectNextClientServedOnceTheLinkIsBack();
 }
