@@ -13,8 +13,8 @@
  * nfnetlink, so it needs no library. SIGINT and SIGTERM accept what is held
  * and end it; when it is killed, the kernel drops what was held.
  *
- * The arrival time is the kernel's time stamp of the packet when it has one,
- * otherwise the time this process read it.
+ * The arrival time is the kernel's time stamp of the packet, taken as it came
+ * in on the link, when it has one; otherwise the time this process read it.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -151,6 +151,14 @@ int main(int argc, char** argv) {
   uint32_t maxlen = htonl(RING);
   add_attr(&r, NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen);
   if (configure(fd, &r) < 0) return 1;
+
+  /* A socket that asks for receive time stamps makes the system stamp every
+   * packet as it arrives (a switch the whole system shares, as tcpdump
+   * sets it), so that the hold counts from the arrival, not from when this
+   * process read the packet. Without it, the read time serves. */
+  int stamps = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (stamps >= 0) setsockopt(stamps, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
   /* Bound: into the background, the caller's status says so. */
   pid_t child = fork();
