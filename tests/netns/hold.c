@@ -13,12 +13,16 @@
  * nfnetlink, so it needs no library. SIGINT and SIGTERM accept what is held
  * and end it; when it is killed, the kernel drops what was held.
  *
- * The arrival time is the kernel's time stamp of the packet, taken as it came
- * in on the link, when it has one; otherwise the time this process read it.
+ * The arrival time is the time this process read the packet (50-160 us after
+ * it came in, on a busy machine), so a packet is held a little longer than
+ * asked, never shorter. The packet's own time stamp (NFQA_TIMESTAMP) is no
+ * better: the system stamps packets only while some socket asks for stamps,
+ * and a TCP segment that crossed the veth can carry its sender's stamp,
+ * taken before the sender's shaper queued it; with it a 50 ms round trip
+ * read 49.9 ms.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netfilter.h>
@@ -152,14 +156,6 @@ int main(int argc, char** argv) {
   add_attr(&r, NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen);
   if (configure(fd, &r) < 0) return 1;
 
-  /* A socket that asks for receive time stamps makes the system stamp every
-   * packet as it arrives (a switch the whole system shares, as tcpdump
-   * sets it), so that the hold counts from the arrival, not from when this
-   * process read the packet. Without it, the read time serves. */
-  int stamps = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (stamps >= 0) setsockopt(stamps, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-
   /* Bound: into the background, the caller's status says so. */
   pid_t child = fork();
   if (child < 0) {
@@ -208,7 +204,7 @@ int main(int argc, char** argv) {
         const char* end = (const char*)h + h->nlmsg_len;
         int have_id = 0;
         uint32_t id = 0;
-        int64_t arrived = mono;
+        const int64_t arrived = mono;
         while (p + NLA_HDRLEN <= end) {
           const struct nlattr* a = (const struct nlattr*)p;
           if (a->nla_len < NLA_HDRLEN || p + a->nla_len > end) break;
@@ -219,19 +215,11 @@ int main(int argc, char** argv) {
             memcpy(&ph, data, sizeof ph);
             id = ntohl(ph.packet_id);
             have_id = 1;
-          } else if (type == NFQA_TIMESTAMP &&
-                     a->nla_len >= NLA_HDRLEN + sizeof(struct nfqnl_msg_packet_timestamp)) {
-            struct nfqnl_msg_packet_timestamp ts;
-            memcpy(&ts, data, sizeof ts);
-            /* The kernel's stamp is wall-clock time: its age, taken now. */
-            const int64_t stamp = (int64_t)be64toh(ts.sec) * 1000000000 + (int64_t)be64toh(ts.usec) * 1000;
-            const int64_t age = now_ns(CLOCK_REALTIME) - stamp;
-            if (age >= 0 && age < hold) arrived = mono - age;
           }
           p += NLA_ALIGN(a->nla_len);
         }
         if (!have_id) continue;
-        if (tail - head == RING) { /* full: the oldest goes early */
+        if (tail - head == RING) { /* full: what is held goes early */
           accept_up_to(fd, ids[(tail - 1) % RING]);
           head = tail;
         }
