@@ -55,6 +55,8 @@ rest=(
   "libxml2-utils       the plot's SVG check (xmllint)"
   "chromium            thruvex-report --html checked in a headless browser"
   "ethtool             the two-host test bed: offloads off on its link"
+  "iptables            the two-host test bed's delayed link (NFQUEUE)"
+  "iputils-ping        the delayed link's check of its round trip"
   "nuttcp              bench/run: the second peer tool"
   "python3             bench/run, the runner"
   "libbenchmark-dev    bench/micro.cpp (Google Benchmark)"

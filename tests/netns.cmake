@@ -3,9 +3,15 @@
 # it. They take minutes and find nothing new in the 32-bit and sanitizer
 # builds, so only the default 64-bit build has them.
 if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
+  # The delayed link's hold (netns/testbed.sh delay): a small C program.
+  enable_language(C)
+  add_executable(netns_hold netns/hold.c)
+  target_compile_options(netns_hold PRIVATE -Wall -Wextra)
   add_executable(netns_test netns_test.cpp netns_support.cpp tcp_support.cpp)
   target_compile_options(netns_test PRIVATE -Wall -Wextra)
-  target_compile_definitions(netns_test PRIVATE THRUVEX_TESTBED="${CMAKE_CURRENT_SOURCE_DIR}/netns/testbed.sh")
+  target_compile_definitions(netns_test PRIVATE THRUVEX_TESTBED="${CMAKE_CURRENT_SOURCE_DIR}/netns/testbed.sh"
+                             THRUVEX_HOLD="$<TARGET_FILE:netns_hold>")
+  add_dependencies(netns_test netns_hold)
   target_link_libraries(netns_test PRIVATE udp_testsupport)
   # Each bed is named after its test process and removes itself; the sweeps
   # before and after remove the beds of test processes that were killed.

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +94,7 @@ TestBed::~TestBed() {
 std::string TestBed::Namespace(Host host) const { return name_ + (host == Host::kServer ? "-srv" : "-cli"); }
 
 bool TestBed::Script(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"bash", kScript};
+  std::vector<std::string> argv{"env", std::string("THRUVEX_HOLD=") + THRUVEX_HOLD, "bash", kScript};
   argv.insert(argv.end(), args.begin(), args.end());
   const RunResult r = RunCommand(argv, 60s);
   if (!(r.exited && r.status == 0)) {
@@ -104,6 +107,8 @@ bool TestBed::Script(const std::vector<std::string>& args) {
 bool TestBed::Shape(const std::string& rate, const std::string& burst, const std::string& limit) {
   return Script({"shape", name_, rate, burst, limit});
 }
+
+bool TestBed::Delay(int ms) { return Script({"delay", name_, std::to_string(ms)}); }
 
 bool TestBed::Offloads(bool on) { return Script({"offloads", name_, on ? "on" : "off"}); }
 
@@ -164,6 +169,179 @@ std::optional<TcpPath> ReadTcpPath(TestBed& bed, Host host, int32_t peer_port) {
   if (std::regex_search(r.out, m, std::regex(" pmtu:([0-9]+)"))) path.pmtu = std::stoi(m[1]);
   if (path.mss == 0 || path.pmtu == 0) return std::nullopt;
   return path;
+}
+
+std::optional<InFlight> ReadInFlight(TestBed& bed, Host host, const std::string& filter) {
+  std::vector<std::string> argv{"ss", "-tin", "state", "established"};
+  std::istringstream words(filter);
+  for (std::string w; words >> w;) argv.push_back(w);
+  const RunResult r = bed.Run(host, argv);
+  if (!r.exited || r.status != 0) return std::nullopt;
+  std::smatch m;
+  InFlight f;
+  if (std::regex_search(r.out, m, std::regex(" mss:([0-9]+)"))) f.mss = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(" rtt:([0-9.]+)/"))) f.rtt_ms = std::stod(m[1]);
+  if (std::regex_search(r.out, m, std::regex(" unacked:([0-9]+)"))) f.unacked = std::stoi(m[1]);
+  if (std::regex_search(r.out, m, std::regex(" bytes_acked:([0-9]+)"))) f.bytes_acked = std::stoll(m[1]);
+  f.at = std::chrono::steady_clock::now();
+  if (f.mss == 0 || f.rtt_ms == 0 || f.unacked == 0) return std::nullopt;
+  return f;
+}
+
+namespace {
+
+// The whole of a small /proc file; empty when it cannot be read.
+std::string Slurp(const std::string& path) {
+  char buf[16384];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// tvx0's rx bytes, rx packets, tx bytes and tx packets in /proc/net/dev.
+bool ReadDev(const std::string& text, LinkSample& s) {
+  const auto at = text.find("tvx0:");
+  if (at == std::string::npos) return false;
+  long long v[16];
+  if (std::sscanf(text.c_str() + at + 5, "%lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2],
+                  &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) != 10)
+    return false;
+  s.to_server_bytes = v[0];
+  s.to_server_packets = v[1];
+  s.to_client_bytes = v[8];
+  s.to_client_packets = v[9];
+  return true;
+}
+
+// RcvbufErrors of the "Udp:" lines in /proc/net/snmp; -1 when absent.
+int64_t ReadRcvbufErrors(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, names;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names.substr(5)), v(line.substr(5));
+    std::string name;
+    long long value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return value;
+    return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+LinkSampler::LinkSampler(TestBed& bed) {
+  const Host hosts[2] = {Host::kServer, Host::kClient};
+  for (int i = 0; i < 2; ++i) {
+    anchors_[i] =
+        Process::Start(InNamespace(bed.Namespace(hosts[i]), {"setpriv", "--pdeathsig", "KILL", "sleep", "3600"}));
+    if (!anchors_[i]) return;
+    // ip and setpriv exec in turn; the namespace is the anchor's once sleep runs.
+    const std::string proc = "/proc/" + std::to_string(anchors_[i]->pid());
+    bool running = false;
+    for (int n = 0; n < 500 && !running; ++n) {
+      running = Slurp(proc + "/comm") == "sleep\n";
+      if (!running) std::this_thread::sleep_for(10ms);
+    }
+    if (!running) return;
+    snmp_path_[i] = proc + "/net/snmp";
+    if (i == 0) dev_path_ = proc + "/net/dev";
+  }
+  LinkSample first;
+  if (!ReadDev(Slurp(dev_path_), first) || ReadRcvbufErrors(Slurp(snmp_path_[0])) < 0) return;
+  samples_.reserve(1 << 16);
+  ok_ = true;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+LinkSampler::~LinkSampler() { Stop(); }
+
+void LinkSampler::Loop() {
+  while (!stop_.load()) {
+    LinkSample s;
+    const std::string dev = Slurp(dev_path_);
+    s.server_queue_drops = ReadRcvbufErrors(Slurp(snmp_path_[0]));
+    s.client_queue_drops = ReadRcvbufErrors(Slurp(snmp_path_[1]));
+    s.at = std::chrono::steady_clock::now();
+    if (ReadDev(dev, s)) samples_.push_back(s);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<LinkSample> LinkSampler::Stop() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    thread_.join();
+  }
+  return samples_;
+}
+
+std::vector<LinkPhase> LinkPhases(const std::vector<LinkSample>& samples, double link_bytes_per_second, double busy,
+                                  double min_seconds) {
+  // Interval i runs from sample i - 1 to sample i. Direction 1 is to the
+  // server, 0 to the client.
+  auto bytes = [&](size_t i, int d) { return d ? samples[i].to_server_bytes : samples[i].to_client_bytes; };
+  auto packets = [&](size_t i, int d) { return d ? samples[i].to_server_packets : samples[i].to_client_packets; };
+  auto seconds = [&](size_t a, size_t b) {
+    return std::chrono::duration<double>(samples[b].at - samples[a].at).count();
+  };
+  // Whether interval i carried data in direction d, not only acknowledgements
+  // (66 bytes) and control messages: frames of more than 100 bytes on average.
+  auto data = [&](size_t i, int d) {
+    return bytes(i, d) - bytes(i - 1, d) > 100 * (packets(i, d) - packets(i - 1, d));
+  };
+  // The busy stretches: first and last busy interval of each.
+  struct Stretch {
+    int dir;
+    size_t first, last;
+  };
+  std::vector<Stretch> stretches;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double dt = seconds(i - 1, i);
+    if (dt <= 0) continue;
+    for (int d : {1, 0}) {
+      if ((bytes(i, d) - bytes(i - 1, d)) / dt < busy * link_bytes_per_second) continue;
+      if (stretches.empty() || stretches.back().dir != d) stretches.push_back({d, i, i});
+      stretches.back().last = i;
+    }
+  }
+  // Each stretch widened to the data around it (a connection's slow start,
+  // the last of a send buffer), up to its neighbours and over pauses of at
+  // most 0.25 s.
+  std::vector<LinkPhase> phases;
+  for (size_t k = 0; k < stretches.size(); ++k) {
+    const int dir = stretches[k].dir;
+    size_t first = stretches[k].first, last = stretches[k].last;
+    const size_t lo = k > 0 ? stretches[k - 1].last + 1 : 1;
+    const size_t hi = k + 1 < stretches.size() ? stretches[k + 1].first - 1 : samples.size() - 1;
+    for (size_t j = first; j-- > lo && seconds(j, first - 1) <= 0.25;)
+      if (data(j, dir)) first = j;
+    for (size_t j = last + 1; j <= hi && seconds(last, j - 1) <= 0.25; ++j)
+      if (data(j, dir)) last = j;
+    LinkPhase p;
+    p.to_server = dir == 1;
+    const LinkSample &a = samples[first - 1], &b = samples[last];
+    p.bytes = bytes(last, dir) - bytes(first - 1, dir);
+    p.packets = packets(last, dir) - packets(first - 1, dir);
+    p.queue_drops = dir ? b.server_queue_drops - a.server_queue_drops : b.client_queue_drops - a.client_queue_drops;
+    // The first interval's frames ran at the link's rate up to its end, the
+    // last one's from its start.
+    const double head =
+        std::min(seconds(first - 1, first), (bytes(first, dir) - bytes(first - 1, dir)) / link_bytes_per_second);
+    const double tail =
+        std::min(seconds(last - 1, last), (bytes(last, dir) - bytes(last - 1, dir)) / link_bytes_per_second);
+    p.seconds = (first == last) ? head : head + seconds(first, last - 1) + tail;
+    if (p.seconds >= min_seconds) phases.push_back(p);
+  }
+  return phases;
 }
 
 }  // namespace tvtest::netns

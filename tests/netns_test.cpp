@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,6 +70,45 @@ std::string UdpServerSession(const std::vector<std::string>& labels, const std::
     p += Lit("\nReceiving from client, packet size " + l + " ... ") + figure +
          Lit("\nSending to client, packet size " + l + " ... ") + figure;
   return p + Lit("\nDone.\nUDP server listening.\n");
+}
+
+// The receive-queue notes (the program's phase notes for a UDP receive
+// phase whose own socket queue dropped datagrams) that make up all of `err`,
+// by block size ("1k"): the datagrams each says were dropped. A client's
+// note also splits its loss, which must add up. Nothing when `err` holds
+// anything else.
+std::optional<std::map<std::string, int64_t>> QueueNotes(const std::string& err, Host host) {
+  const std::regex note(host == Host::kClient
+                            ? "thruvex: Rx ([0-9]+k): this host's socket queue dropped ([0-9]+) of the ([0-9]+) "
+                              "datagrams lost \\(the network lost ([0-9]+)\\); run both ends with -w [0-9]+[km]?, or "
+                              "give the receiver a quieter CPU"
+                            : "thruvex: Receiving ([0-9]+k) from 198\\.18\\.0\\.2: this host's socket queue dropped "
+                              "([0-9]+) datagrams; run both ends with -w [0-9]+[km]?, or give the receiver a quieter "
+                              "CPU");
+  std::map<std::string, int64_t> notes;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, note) || notes.count(m[1])) return std::nullopt;
+    notes[m[1]] = std::stoll(m[2]);
+    if (host == Host::kClient) {
+      EXPECT_LE(std::stoll(m[2]), std::stoll(m[3])) << line;
+      EXPECT_EQ(std::stoll(m[3]) - std::stoll(m[2]), std::stoll(m[4])) << line;
+    }
+  }
+  if (!err.empty() && err.back() != '\n') return std::nullopt;
+  return notes;
+}
+
+// `err` is the receive-queue notes that say the drops `dropped` (by block
+// size; a size without drops has no note), and nothing else.
+void ExpectQueueNotes(const std::string& err, Host host, const std::map<std::string, int64_t>& dropped) {
+  std::map<std::string, int64_t> expected;
+  for (const auto& [size, d] : dropped)
+    if (d > 0) expected[size] = d;
+  const auto notes = QueueNotes(err, host);
+  ASSERT_TRUE(notes) << err;
+  EXPECT_EQ(*notes, expected) << err;
 }
 
 class TwoHosts : public testing::Test {
@@ -143,10 +184,12 @@ TEST_F(TwoHosts, DefaultTableOverUdp) {
   auto client = RunClient({"-u", kServerAddr}, 200s);
   ASSERT_TRUE(client);
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, udp::kFigure))) << client->Out();
-  EXPECT_EQ(WithoutDropNotes(client->Err()), "");
+  // At full speed the receiving sockets' queues run over; the notes that say
+  // so are all either end writes on standard error.
+  EXPECT_TRUE(QueueNotes(client->Err(), Host::kClient)) << client->Err();
   const std::string session = ServerSessions("UDP server listening.\n");
   EXPECT_TRUE(MatchAll(session, UdpServerSession(kDefaultLabels, udp::kFigure))) << session;
-  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
+  EXPECT_TRUE(QueueNotes(server_->Err(), Host::kServer)) << server_->Err();
   EXPECT_EQ(server_->Interrupt(), 0);
 }
 
@@ -179,14 +222,56 @@ double Deviation(const std::string& what, const std::string& printed, double tru
   return deviation;
 }
 
-// Every TCP figure of the default table against the link's payload rate.
-// Where data arrives (the server's receiving figure, the client's Rx) the
-// figure is within 0.5%; where it leaves (the client's Tx, the server's
-// sending figure) it counts what was handed to the socket, so the send
-// buffer's content bounds its error: within 3%.
+// What the link carried in each phase of a run: the phases as the sampler
+// found them, checked against the shaper (no phase runs faster than its
+// rate, but for the bucket that fills while the link waits) and against the
+// program's order of phases (Tx, then Rx, for each size). On a quiet machine
+// every phase runs at the link's rate; on a busy one a sender that waits for
+// a CPU leaves the link idle, or a receiver's socket queue drops, and the
+// phase carries less. The program's figures are checked against what the
+// phase carried, so that the check holds on a busy machine too.
+std::vector<LinkPhase> CarriedPhases(LinkSampler& sampler, size_t sizes, double rate_bits = kRateBits) {
+  const auto samples = sampler.Stop();
+  auto phases = LinkPhases(samples, rate_bits / 8);
+  std::printf("%zu samples, %zu phases\n", samples.size(), phases.size());
+  EXPECT_EQ(phases.size(), 2 * sizes);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    SCOPED_TRACE("phase " + std::to_string(i));
+    EXPECT_EQ(phases[i].to_server, i % 2 == 0);
+    const double rate = phases[i].bytes * 8 / phases[i].seconds;
+    std::printf("phase %zu: %s %lld frames, %lld bytes in %.4f s: %.3f%% of the rate, %lld dropped at the queue\n", i,
+                phases[i].to_server ? "to the server" : "to the client", static_cast<long long>(phases[i].packets),
+                static_cast<long long>(phases[i].bytes), phases[i].seconds, rate / rate_bits * 100,
+                static_cast<long long>(phases[i].queue_drops));
+    // The bucket adds at most its burst to what the phase carried.
+    EXPECT_LE(rate, rate_bits * 1.003);
+  }
+  return phases;
+}
+
+// The TCP payload a phase carried (KByte/s): the frames' bytes less their
+// headers, 14 Ethernet, 40 IPv4 and TCP, and `options` of TCP options.
+double CarriedTcp(const LinkPhase& p, int options) {
+  return (p.bytes - p.packets * (14 + 40 + options)) / p.seconds / 1024;
+}
+
+// The TCP options in each segment of the connection on `path`: 12 with
+// timestamps (the path MTU less the segment less 40), or none.
+int TcpOptions(const TcpPath& path) { return path.pmtu - path.mss - 40; }
+
+// Every TCP figure of the default table against the payload that the link
+// carried in its phase: the frames' bytes less their headers (14 Ethernet, 40
+// IPv4 and TCP, and the TCP options: 12 with timestamps, the path MTU less
+// the segment less 40) over the time the phase's frames took. Where data
+// arrives (the server's receiving figure, the client's Rx) the figure is
+// within 0.5%; where it leaves (the client's Tx, the server's sending figure)
+// it counts what was handed to the socket, so the send buffer's content
+// bounds its error: within 3%.
 TEST_F(TwoHosts, TcpFiguresMatchTheShapedLinkRate) {
   ShapeTheLink(*bed_);
   StartTheServer({"-K"});
+  LinkSampler sampler(*bed_);
+  ASSERT_TRUE(sampler.ok()) << "no link counters";
   auto client = bed_->StartThruvex(Host::kClient, {"-t", "-K", kServerAddr});
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->WaitForOutput("Packet size  1k bytes: ", 10s)) << client->Out();
@@ -194,15 +279,14 @@ TEST_F(TwoHosts, TcpFiguresMatchTheShapedLinkRate) {
   const auto path = ReadTcpPath(*bed_, Host::kClient, kTcpPort);
   ASSERT_TRUE(path) << "no connection to read the segment size from";
   ASSERT_EQ(client->Wait(200s), 0) << client->Out() << client->Err();
+  const auto phases = CarriedPhases(sampler, kDefaultLabels.size());
+  ASSERT_EQ(phases.size(), 2 * kDefaultLabels.size());
 
-  // Each full segment carries mss bytes of data in mss + 40 (IPv4 and TCP
-  // headers) + options (12 with timestamps: the path MTU less the segment
-  // less 40) + 14 (Ethernet) bytes that the shaper counts.
-  const int options = path->pmtu - path->mss - 40;
+  const int options = TcpOptions(*path);
   ASSERT_TRUE(options == 0 || options == 12) << "mss " << path->mss << " pmtu " << path->pmtu;
-  const double truth_bits = kRateBits * path->mss / (path->mss + 40 + options + 14);
-  const double truth = truth_bits / 8 / 1024;  // KByte/s
-  std::printf("mss %d, pmtu %d: truth %.0f bit/s = %.2f KByte/s\n", path->mss, path->pmtu, truth_bits, truth);
+  const double nominal = kRateBits / 8 / 1024 * path->mss / (path->mss + 40 + options + 14);  // KByte/s
+  std::printf("mss %d, pmtu %d: the link's payload rate %.2f KByte/s\n", path->mss, path->pmtu, nominal);
+  auto carried = [&](const LinkPhase& p) { return CarriedTcp(p, options); };
 
   std::vector<std::string> c, s;
   {
@@ -222,10 +306,13 @@ TEST_F(TwoHosts, TcpFiguresMatchTheShapedLinkRate) {
   };
   for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
     const std::string l = kDefaultLabels[i];
-    worst(departure, Deviation("client Tx" + l, c[1 + 2 * i], truth, 0.03));
-    worst(arrival, Deviation("client Rx" + l, c[2 + 2 * i], truth, 0.005));
-    worst(arrival, Deviation("server receiving" + l, s[1 + 2 * i], truth, 0.005));
-    worst(departure, Deviation("server sending" + l, s[2 + 2 * i], truth, 0.03));
+    const double tx = carried(phases[2 * i]), rx = carried(phases[2 * i + 1]);
+    std::printf("%s: carried %.2f KByte/s Tx, %.2f KByte/s Rx (%+.3f%%, %+.3f%% against the link's rate)\n", l.c_str(),
+                tx, rx, (tx / nominal - 1) * 100, (rx / nominal - 1) * 100);
+    worst(departure, Deviation("client Tx" + l, c[1 + 2 * i], tx, 0.03));
+    worst(arrival, Deviation("client Rx" + l, c[2 + 2 * i], rx, 0.005));
+    worst(arrival, Deviation("server receiving" + l, s[1 + 2 * i], tx, 0.005));
+    worst(departure, Deviation("server sending" + l, s[2 + 2 * i], rx, 0.03));
   }
   std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
   RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
@@ -234,9 +321,10 @@ TEST_F(TwoHosts, TcpFiguresMatchTheShapedLinkRate) {
   EXPECT_EQ(server_->Err(), "");
 }
 
-// Every UDP figure of the default table against the link's payload rate. A
-// block goes as one datagram of size + 8 bytes (the UDP header), in as many
-// IPv4 fragments as it takes at the link's MTU (each carrying up to MTU - 20
+// Every UDP figure of the default table against what the link carried in its
+// phase, less what the receiving host's full socket queue dropped. A block
+// goes as one datagram of size + 8 bytes (the UDP header), in as many IPv4
+// fragments as it takes at the link's MTU (each carrying up to MTU - 20
 // bytes, a multiple of 8), each with 20 bytes of IPv4 and 14 of Ethernet
 // header. Three figures count what arrived: the server's receiving figure,
 // the client's Rx, and the client's Tx (the server's count over the client's
@@ -249,8 +337,12 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
   ASSERT_TRUE(mtu_read.exited && mtu_read.status == 0) << mtu_read.err;
   const int mtu = std::stoi(mtu_read.out);
   StartTheServer({"-K"});
+  LinkSampler sampler(*bed_);
+  ASSERT_TRUE(sampler.ok()) << "no link counters";
   auto client = RunClient({"-u", "-K", kServerAddr}, 200s);
   ASSERT_TRUE(client);
+  const auto phases = CarriedPhases(sampler, kDefaultLabels.size());
+  ASSERT_EQ(phases.size(), 2 * kDefaultLabels.size());
   const auto c = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines(kDefaultLabels, kK));
   ASSERT_TRUE(c) << client->Out();
   const std::string session = ServerSessions("UDP server listening.\n");
@@ -266,20 +358,210 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
   for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
     const int datagram = sizes[i] + 8;
     const int fragments = (datagram + fragment_payload - 1) / fragment_payload;
-    const double truth = kRateBits / 8 * sizes[i] / (datagram + fragments * (20 + 14)) / 1024;  // KByte/s
+    const int frames_bytes = datagram + fragments * (20 + 14);
+    const double nominal = kRateBits / 8 * sizes[i] / frames_bytes / 1024;  // KByte/s
+    // The datagrams that crossed (the control connection's few frames aside)
+    // and those of them that the receiving socket took.
+    auto carried = [&](const LinkPhase& p) {
+      return static_cast<double>(p.bytes) / frames_bytes * sizes[i] / p.seconds / 1024;
+    };
+    auto taken = [&](const LinkPhase& p) {
+      return (static_cast<double>(p.bytes) / frames_bytes - p.queue_drops) * sizes[i] / p.seconds / 1024;
+    };
+    const LinkPhase &tx = phases[2 * i], &rx = phases[2 * i + 1];
     const std::string l = kDefaultLabels[i];
-    std::printf("%s: %d fragments, truth %.2f KByte/s\n", l.c_str(), fragments, truth);
+    std::printf(
+        "%s: %d fragments; carried %.2f KByte/s Tx, %.2f KByte/s Rx (%+.3f%%, %+.3f%% against the link's "
+        "rate %.2f KByte/s)\n",
+        l.c_str(), fragments, carried(tx), carried(rx), (carried(tx) / nominal - 1) * 100,
+        (carried(rx) / nominal - 1) * 100, nominal);
     // The client's line: Tx figure, Tx loss, Rx figure, Rx loss.
-    worst(arrival, Deviation("client Tx" + l, (*c)[1 + 4 * i], truth, 0.005));
-    worst(arrival, Deviation("client Rx" + l, (*c)[3 + 4 * i], truth, 0.005));
-    worst(arrival, Deviation("server receiving" + l, (*s)[1 + 2 * i], truth, 0.005));
-    worst(departure, Deviation("server sending" + l, (*s)[2 + 2 * i], truth, 0.03));
+    worst(arrival, Deviation("client Tx" + l, (*c)[1 + 4 * i], taken(tx), 0.005));
+    worst(arrival, Deviation("client Rx" + l, (*c)[3 + 4 * i], taken(rx), 0.005));
+    worst(arrival, Deviation("server receiving" + l, (*s)[1 + 2 * i], taken(tx), 0.005));
+    worst(departure, Deviation("server sending" + l, (*s)[2 + 2 * i], carried(rx), 0.03));
   }
   std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
   RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
   RecordProperty("departure_deviation_percent", std::to_string(departure * 100));
-  EXPECT_EQ(WithoutDropNotes(client->Err()), "");
-  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
+  // A phase whose receiving socket's queue dropped has its note, with the
+  // drops the host counted in that phase.
+  std::map<std::string, int64_t> client_drops, server_drops;
+  for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
+    const std::string size = kDefaultLabels[i].substr(kDefaultLabels[i].find_first_not_of(' '));
+    server_drops[size] = phases[2 * i].queue_drops;
+    client_drops[size] = phases[2 * i + 1].queue_drops;
+  }
+  ExpectQueueNotes(client->Err(), Host::kClient, client_drops);
+  ExpectQueueNotes(server_->Err(), Host::kServer, server_drops);
+}
+
+// A link with a round trip: the shaped 100 Mbit/s link, each host holding
+// what comes in for half the round trip (testbed.sh delay). With the
+// program's default buffers the window bounds a TCP phase well below the
+// link's rate; with -w 4m on both ends it does not. One size, 8k, in each
+// run.
+struct DelayCase {
+  int rtt_ms;
+  std::string window;  // -w on both ends; empty for the default buffers
+};
+
+void PrintTo(const DelayCase& c, std::ostream* os) {
+  *os << c.rtt_ms << "ms" << (c.window.empty() ? "DefaultBuffers" : "Window" + c.window);
+}
+
+class DelayedLink : public TwoHosts, public testing::WithParamInterface<DelayCase> {};
+
+// The note of a phase that a window bounded, for PHASE (see the program's
+// phase notes): the window in KiB and the round trip captured.
+std::string WindowNote(const std::string& phase) {
+  return Lit("thruvex: " + phase + ": limited by the ") + "([0-9]+)" + Lit(" KiB window at ") + "([0-9]+\\.[0-9])" +
+         Lit(" ms round trip (at most ") + "[0-9]+(\\.[0-9]+)? (kbit|Mbit|Gbit)/s" + Lit("); run both ends with -w ") +
+         "[0-9]+[km]?" + Lit(" or -w 0\n");
+}
+
+// What the window let through, KByte/s, from readings of the sending
+// connection through a phase: `ss` shows what it keeps in flight and its
+// round trip, and the bytes acknowledged so far. The mean of in flight over
+// the round trip comes out some 5-8% above what was acknowledged in the same
+// time (ss's smoothed round trip is shorter than the time a segment stays
+// unacknowledged); the acknowledged bytes are the window's rate itself.
+struct WindowRate {
+  double in_flight = 0;  // the mean of in flight over the round trip
+  double acked = 0;      // acknowledged from the first reading to the last
+};
+
+WindowRate RateOfWindow(const std::vector<InFlight>& readings) {
+  WindowRate w;
+  if (readings.size() < 2) return w;
+  for (const auto& r : readings) w.in_flight += r.BytesPerSecond();
+  w.in_flight /= readings.size() * 1024.0;
+  const double seconds = std::chrono::duration<double>(readings.back().at - readings.front().at).count();
+  w.acked = (readings.back().bytes_acked - readings.front().bytes_acked) / seconds / 1024;
+  std::printf("the window's rate: %.2f KByte/s in flight over the round trip, %.2f KByte/s acknowledged\n", w.in_flight,
+              w.acked);
+  return w;
+}
+
+// Readings of what `host`'s connection keeps in flight, every 250 ms from 1.5
+// to 5.5 s into a phase that began at `start`.
+std::vector<InFlight> ReadInFlightDuringPhase(TestBed& bed, Host host, const std::string& filter,
+                                              Clock::time_point start) {
+  std::vector<InFlight> readings;
+  for (auto at = 1500ms; at <= 5500ms; at += 250ms) {
+    std::this_thread::sleep_until(start + at);
+    if (auto r = ReadInFlight(bed, host, filter)) readings.push_back(*r);
+  }
+  return readings;
+}
+
+TEST_P(DelayedLink, FiguresAndNotesSayWhatHeldThePhaseBack) {
+  const DelayCase& p = GetParam();
+  ShapeTheLink(*bed_);
+  ASSERT_TRUE(bed_->Delay(p.rtt_ms));
+  std::vector<std::string> window;
+  if (!p.window.empty()) window = {"-w", p.window};
+  std::vector<std::string> server_args = window, client_args = window;
+  server_args.push_back("-K");
+  for (const char* a : {"-t", "-K", "-b", "8k"}) client_args.push_back(a);
+  client_args.push_back(kServerAddr);
+  StartTheServer(server_args);
+  LinkSampler sampler(*bed_);
+  ASSERT_TRUE(sampler.ok()) << "no link counters";
+  auto client = bed_->StartThruvex(Host::kClient, client_args);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput("Packet size  8k bytes: ", 15s)) << client->Out() << client->Err();
+  const auto tx_flight =
+      ReadInFlightDuringPhase(*bed_, Host::kClient, "dport = :" + std::to_string(kTcpPort), Clock::now());
+  const auto path = ReadTcpPath(*bed_, Host::kClient, kTcpPort);
+  ASSERT_TRUE(path) << "no connection to read the segment size from";
+  ASSERT_TRUE(client->WaitForOutput(" Tx, ", 15s)) << client->Out() << client->Err();
+  const auto rx_flight =
+      ReadInFlightDuringPhase(*bed_, Host::kServer, "sport = :" + std::to_string(kTcpPort), Clock::now());
+  ASSERT_EQ(client->Wait(60s), 0) << client->Out() << client->Err();
+  const auto phases = CarriedPhases(sampler, 1);
+  ASSERT_EQ(phases.size(), 2u);
+  const auto c = MatchAll(tcp::AfterBanner(client->Out()), TcpClientLines({" 8k"}, kK));
+  ASSERT_TRUE(c) << client->Out();
+  const std::string session = ServerSessions("TCP server listening.\n");
+  const auto s = MatchAll(session, TcpServerSession({" 8k"}, kK));
+  ASSERT_TRUE(s) << session;
+
+  if (p.window.empty()) {
+    // Each figure is what the window let through: what the sender kept in
+    // flight over its round trip.
+    ASSERT_GE(tx_flight.size(), 8u) << "no in-flight readings";
+    ASSERT_GE(rx_flight.size(), 8u) << "no in-flight readings";
+    const WindowRate tx = RateOfWindow(tx_flight), rx = RateOfWindow(rx_flight);
+    Deviation("client Tx against the window", (*c)[1], tx.acked, 0.05);
+    Deviation("client Rx against the window", (*c)[2], rx.acked, 0.05);
+    Deviation("server receiving against the window", (*s)[1], tx.acked, 0.05);
+    Deviation("server sending against the window", (*s)[2], rx.acked, 0.05);
+    Deviation("client Tx against in flight", (*c)[1], tx.in_flight, 0.12);
+    Deviation("client Rx against in flight", (*c)[2], rx.in_flight, 0.12);
+    // The client's notes, Tx first, each on a line of its own; the server's
+    // for the phase in which it sent. Each names the round trip.
+    const auto notes = MatchAll(client->Err(), WindowNote("Tx 8k") + WindowNote("Rx 8k"));
+    ASSERT_TRUE(notes) << client->Err();
+    const auto server_note = MatchAll(server_->Err(), WindowNote("Sending 8k to " + kClientAddr));
+    ASSERT_TRUE(server_note) << server_->Err();
+    for (const std::string& ms : {(*notes)[2], (*notes)[6], (*server_note)[2]}) {
+      EXPECT_GE(std::stod(ms), p.rtt_ms) << ms;
+      EXPECT_LE(std::stod(ms), p.rtt_ms * 1.1 + 1) << ms;
+    }
+    return;
+  }
+  // With the window out of the way, every figure is what the link carried
+  // in its phase, and that is the link's rate but for the connection's start
+  // (slow start over a few round trips: 1% at 20 ms, 3.4% at 50 ms) and a
+  // busy machine; the default buffers let through 65% and 26%.
+  const int options = TcpOptions(*path);
+  const double nominal = kRateBits / 8 / 1024 * path->mss / (path->mss + 40 + options + 14);
+  const double tx = CarriedTcp(phases[0], options), rx = CarriedTcp(phases[1], options);
+  std::printf("carried %.2f KByte/s Tx, %.2f KByte/s Rx; the link's payload rate %.2f KByte/s\n", tx, rx, nominal);
+  EXPECT_GE(tx, 0.9 * nominal);
+  EXPECT_GE(rx, 0.9 * nominal);
+  Deviation("client Tx", (*c)[1], tx, 0.03);
+  Deviation("client Rx", (*c)[2], rx, 0.01);
+  Deviation("server receiving", (*s)[1], tx, 0.01);
+  Deviation("server sending", (*s)[2], rx, 0.03);
+  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(server_->Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoHosts, DelayedLink,
+                         testing::Values(DelayCase{20, ""}, DelayCase{50, ""}, DelayCase{20, "4m"},
+                                         DelayCase{50, "4m"}));
+
+// At 10 Mbit/s what the Tx phase left in the client's send buffer takes a
+// while to drain; the client's Rx clock starts with the first byte of its
+// phase, not when it asks for the phase, so its figure is what the link
+// carried. The shaper's burst is 8 KiB here, 0.1% of a phase.
+TEST_F(TwoHosts, TcpRxFigureAtTenMbitIsTheLinksRate) {
+  ASSERT_TRUE(bed_->Shape("10mbit", "8k", kLimit));
+  ASSERT_TRUE(bed_->Offloads(false));
+  StartTheServer({"-K"});
+  LinkSampler sampler(*bed_);
+  ASSERT_TRUE(sampler.ok()) << "no link counters";
+  auto client = bed_->StartThruvex(Host::kClient, {"-t", "-K", "-b", "8k", kServerAddr});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->WaitForOutput("Packet size  8k bytes: ", 10s)) << client->Out();
+  std::this_thread::sleep_for(1s);
+  const auto path = ReadTcpPath(*bed_, Host::kClient, kTcpPort);
+  ASSERT_TRUE(path) << "no connection to read the segment size from";
+  ASSERT_EQ(client->Wait(60s), 0) << client->Out() << client->Err();
+  const auto phases = CarriedPhases(sampler, 1, 10e6);
+  ASSERT_EQ(phases.size(), 2u);
+  const auto c = MatchAll(tcp::AfterBanner(client->Out()), TcpClientLines({" 8k"}, kK));
+  ASSERT_TRUE(c) << client->Out();
+  const std::string session = ServerSessions("TCP server listening.\n");
+  const auto s = MatchAll(session, TcpServerSession({" 8k"}, kK));
+  ASSERT_TRUE(s) << session;
+  const int options = TcpOptions(*path);
+  Deviation("client Rx", (*c)[2], CarriedTcp(phases[1], options), 0.01);
+  Deviation("server receiving", (*s)[1], CarriedTcp(phases[0], options), 0.01);
+  EXPECT_EQ(client->Err(), "");
+  EXPECT_EQ(server_->Err(), "");
 }
 
 // Loss against the kernels' own counts. Each host's /proc/net/snmp counts the
@@ -380,7 +662,6 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
   const auto m = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
   const std::string session = server.Out().substr(before.size());
   EXPECT_TRUE(MatchAll(session, UdpServerSession({label}, kK))) << session;
-  EXPECT_EQ(WithoutDropNotes(client->Err()), "");
   if (!m) {
     ADD_FAILURE() << client->Out();
     return std::nullopt;
@@ -401,14 +682,10 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
                      RuleCount(bed, Host::kClient, "thruvex_loss"),
                      Delta(cli0, cli1, "NoPorts"),
                      std::stoll((*m)[4])};
-  // What the client says its own socket queue dropped is the system's count
-  // of its host, clamped to the datagrams lost.
-  std::smatch note;
-  const std::string err = client->Err();
-  if (std::regex_search(err, note, std::regex("socket queue dropped ([0-9]+) of the ([0-9]+) datagrams lost")))
-    EXPECT_EQ(std::stoll(note[1]), std::min<int64_t>(rx.overrun, std::stoll(note[2]))) << err;
-  else
-    EXPECT_EQ(rx.overrun, 0) << "no note for the drops of the client's queue";
+  // The phases whose receiving socket's queue dropped have their notes, with
+  // the host's count: the only receiving socket on either host.
+  ExpectQueueNotes(client->Err(), Host::kClient, {{size, rx.overrun}});
+  ExpectQueueNotes(server.Err(), Host::kServer, {{size, tx.overrun}});
   for (const Direction& d : {tx, rx}) {
     std::printf(
         "%s: %lld sent, %lld arrived, %lld taken in, %lld dropped by the rule, %lld at the full queue, "
@@ -478,7 +755,6 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
   ExpectEveryDatagramAccountedFor(counted->first, counted->second, std::stoll(p.size) * 1024);
-  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
@@ -506,7 +782,6 @@ TEST_F(TwoHosts, UdpLossAtFullSpeedEqualsTheKernelsCount) {
   }
   // The bed's own check: what was lost, was lost at the full queue.
   ExpectEveryDatagramAccountedFor(counted->first, counted->second, 1024);
-  EXPECT_EQ(WithoutDropNotes(server_->Err()), "");
 }
 
 // The program's limits for a silent peer: the server gives up a client on
@@ -617,7 +892,12 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
                                                             tcp::kFigure + Lit(" Tx, Done.\n\n")))
       << client->Out();
-  EXPECT_EQ(client->Err(), "send(): Connection timed out\n");
+  // The report; the phase note that the server took no data may follow it.
+  EXPECT_TRUE(MatchAll(client->Err(), Lit("send(): Connection timed out\n") +
+                                          "(thruvex: Tx 8k: the server took no data for [0-9]+\\.[0-9] of "
+                                          "[0-9]+\\.[0-9] s \\(it was serving another client\\); this figure is "
+                                          "not the link's\n)?"))
+      << client->Err();
 
   ExpectNextClientServedOnceTheLinkIsBack();
 }

@@ -27,6 +27,8 @@
 set -euo pipefail
 
 readonly PREFIX=thruvexfleet HOSTS=4 DEV=tvx0 CONTROLLER_ADDR=198.18.1.254
+# shellcheck source-path=SCRIPTDIR/../netns
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../netns/bedlib.sh"
 
 die() {
   echo "fleetbed.sh: $*" >&2
@@ -44,20 +46,6 @@ controller_link() {
 
 check_name() {
   [[ $1 =~ ^$PREFIX-[0-9]+-[0-9]+$ ]] || die "bed name $1 is not $PREFIX-PID-START"
-}
-
-# Ends every process in namespace $1 and removes it; nothing if it is gone.
-remove_ns() {
-  local ns=$1 pids _
-  [ -e "/run/netns/$ns" ] || return 0
-  for _ in $(seq 10); do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -z "$pids" ] && break
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.1
-  done
-  ip netns del "$ns" 2>/dev/null || true
 }
 
 up() {
@@ -178,16 +166,6 @@ down() {
     if [ -e "/run/$bed/made-run-sshd" ]; then rmdir /run/sshd 2>/dev/null || true; fi
     rm -rf "/run/$bed"
   fi
-}
-
-# The start time of process $1 in clock ticks after boot, or nothing.
-start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
 }
 
 sweep() {

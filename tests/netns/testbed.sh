@@ -9,6 +9,12 @@
 #   testbed.sh shape BED RATE BURST LIMIT
 #                                     a tbf on each host's end of the link,
 #                                     and Reno congestion control on both
+#   testbed.sh delay BED MS           a round trip of MS milliseconds (at most
+#                                     1000, 0 for none): each host holds every
+#                                     packet that comes in on the link for
+#                                     MS/2 ms (netns_hold, built with the
+#                                     tests; the binary is $THRUVEX_HOLD,
+#                                     default build/tests/netns_hold)
 #   testbed.sh offloads BED on|off    TSO, GSO and GRO on both ends
 #   testbed.sh link BED up|down       take both ends of the link up or down
 #   testbed.sh down BED               end the bed's processes, remove the bed
@@ -20,30 +26,19 @@
 #                                     binary is $THRUVEX, default build/thruvex)
 #
 # Needs root (CAP_NET_ADMIN and CAP_SYS_ADMIN), iproute2, and for the tests'
-# rules nftables and ethtool.
+# rules nftables, ethtool and iptables (the delay's NFQUEUE rule).
 set -euo pipefail
 
 readonly SERVER_ADDR=198.18.0.1 CLIENT_ADDR=198.18.0.2 DEV=tvx0
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR
+. "$here/bedlib.sh"
+: "${THRUVEX_HOLD:=$here/../../build/tests/netns_hold}"
+export THRUVEX_HOLD
 
 die() {
   echo "testbed.sh: $*" >&2
   exit 1
-}
-
-ns_exists() { [ -e "/run/netns/$1" ]; }
-
-# Ends every process in namespace $1 and removes it; nothing if it is gone.
-remove_ns() {
-  local ns=$1 pids _
-  ns_exists "$ns" || return 0
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    pids=$(ip netns pids "$ns" 2>/dev/null || true)
-    [ -z "$pids" ] && break
-    # shellcheck disable=SC2086
-    kill -KILL $pids 2>/dev/null || true
-    sleep 0.1
-  done
-  ip netns del "$ns" 2>/dev/null || true
 }
 
 up() {
@@ -80,6 +75,18 @@ shape() {
   done
 }
 
+delay() {
+  local bed=$1 ms=$2 ns
+  [[ $ms =~ ^[0-9]+(\.[0-9]{1,3})?$ ]] || die "delay: $ms is no number of milliseconds"
+  # Each direction holds half the round trip, in microseconds.
+  local us
+  us=$(awk -v ms="$ms" 'BEGIN { printf "%d", ms * 500 }')
+  [ "$us" -le 500000 ] || die "delay: $ms ms is more than 1000"
+  for ns in "$bed-srv" "$bed-cli"; do
+    hold_on "$ns" "$DEV" "$us" || die "delay: no hold in $ns"
+  done
+}
+
 offloads() {
   local bed=$1 state=$2 ns
   for ns in "$bed-srv" "$bed-cli"; do
@@ -99,16 +106,6 @@ down() {
   remove_ns "$1-srv"
 }
 
-# The start time of process $1 in clock ticks after boot, or nothing.
-start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }  # the fields after the command name
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
-
 sweep() {
   local prefix=$1 path name rest pid start
   for path in /run/netns/"$prefix"-*; do
@@ -125,9 +122,8 @@ sweep() {
 }
 
 demo() {
-  local here bin
-  here=$(cd "$(dirname "$0")/../.." && pwd)
-  bin=${THRUVEX:-$here/build/thruvex}
+  local bin
+  bin=${THRUVEX:-$here/../../build/thruvex}
   [ -x "$bin" ] || die "no program at $bin (build it, or set THRUVEX)"
   demo_bed=thruvex-$$-$(start_time $$)-demo  # global: the exit trap needs it
   trap 'down "$demo_bed"' EXIT
@@ -145,7 +141,7 @@ demo() {
   rm -f "$log"
 }
 
-[ $# -ge 1 ] || die "usage: testbed.sh up|shape|offloads|link|down|sweep|demo ..."
+[ $# -ge 1 ] || die "usage: testbed.sh up|shape|delay|offloads|link|down|sweep|demo ..."
 cmd=$1
 if [ "$(id -u)" -ne 0 ]; then
   # Without root there are no beds (the tests skip), so none to sweep.
@@ -162,6 +158,7 @@ case $cmd in
     trap - EXIT
     ;;
   shape) [ $# -eq 4 ] || die "usage: shape BED RATE BURST LIMIT"; shape "$@" ;;
+  delay) [ $# -eq 2 ] || die "usage: delay BED MS"; delay "$@" ;;
   offloads) [ $# -eq 2 ] || die "usage: offloads BED on|off"; offloads "$@" ;;
   link) [ $# -eq 2 ] || die "usage: link BED up|down"; link_state "$@" ;;
   down) [ $# -eq 1 ] || die "usage: down BED"; down "$1" ;;
