@@ -7,62 +7,74 @@
 namespace thruvex {
 namespace {
 
-// One size step; false when the run goes to closing.
-bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
+// How a size step ended: both phases measured, a failure after which the
+// run goes on with the next size, or one after which it goes to closing.
+enum class Step { kMeasured, kFailed, kClosing };
+
+Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size) {
   const uint32_t s = static_cast<uint32_t>(size);
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
-  if (!FlushStdout()) return false;  // nobody can read the figures
-  if (!link.Send({CMD_TO_SERVER, s})) return false;
+  if (!FlushStdout()) return Step::kClosing;  // nobody can read the figures
+  if (!link.Send({CMD_TO_SERVER, s})) return Step::kClosing;
 
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
   StartTimer(start);
   const PhaseResult tx = SendTimedBlocks(link.fd(), buffer, s, alarm);
-  PrintMeasured(StopTimer(start, kTimerScale), tx.bytes, " (failed)");
+  const long tx_elapsed = StopTimer(start, kTimerScale);
+  PrintMeasured(tx_elapsed, tx.bytes, " (failed)");
   std::printf(" Tx, ");
   const bool readable = FlushStdout();
   // The failed connection has been reported; its marked block and closing
   // message would only report it again.
   if (tx.end != PhaseEnd::kComplete) {
     link.GiveUp();
-    return false;
+    return Step::kClosing;
   }
-  if (!readable) return false;
+  if (!readable) return Step::kClosing;
   buffer[0] = 1;
-  if (!link.SendBlock(buffer, s)) return false;
-  if (!link.Send({CMD_TO_CLIENT, s})) return false;
+  if (!link.SendBlock(buffer, s)) return Step::kClosing;
+  if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
 
   PhaseAlarm bound;
   bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, link.fd());
   StartTimer(start);
   const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
-  PrintMeasured(StopTimer(start, kTimerScale), rx.bytes, " (failed)");
+  const long rx_elapsed = StopTimer(start, kTimerScale);
+  PrintMeasured(rx_elapsed, rx.bytes, " (failed)");
   std::printf(" Rx.\n");
   if (rx.end == PhaseEnd::kSilent) {
     link.GiveUp();
-    return false;
+    return Step::kClosing;
   }
-  return true;
+  // A server that closed before its marked block has gone away, reported or not.
+  const bool measured =
+      rx.end == PhaseEnd::kComplete && tx_elapsed != kFailedMeasurement && rx_elapsed != kFailedMeasurement;
+  return measured ? Step::kMeasured : Step::kFailed;
 }
 
 }  // namespace
 
-void RunTcpBench(Socket sock, unsigned char* buffer) {
+ClientRun RunTcpBench(Socket sock, unsigned char* buffer) {
   ClientLink link(std::move(sock));
   std::printf("\nTCP connection established.\n");
+  bool measured = true;
   for (unsigned long i = 0; i < ntSizes; ++i) {
-    if (!SizeStep(link, buffer, tSizes[i])) break;
+    const Step step = SizeStep(link, buffer, tSizes[i]);
+    if (step != Step::kMeasured) measured = false;
+    if (step == Step::kClosing) break;
   }
-  link.Close();
+  if (!link.Close()) measured = false;
+  return measured ? ClientRun::kMeasured : ClientRun::kFailed;
 }
 
-void TCP_Bench() {
+ClientRun TCP_Bench() {
   Buffer buffer = NewBuffer();
-  if (!buffer) return;
+  if (!buffer) return ClientRun::kFailed;
   Socket sock = ConnectClient({nPort, true, "bind()"});
-  if (!sock.valid()) return;
-  RunTcpBench(std::move(sock), buffer.get());
+  if (!sock.valid()) return ClientRun::kFailed;
+  return RunTcpBench(std::move(sock), buffer.get());
 }
 
 }  // namespace thruvex
