@@ -8,7 +8,10 @@
 # - the sandbox lets the server work: traced while it serves one TCP and one
 #   UDP client on loopback and stops on SIGTERM, the server makes only system
 #   calls that the unit's SystemCallFilter= lets through, opens only AF_INET
-#   sockets (RestrictAddressFamilies=) and ends within 5 s of the signal.
+#   sockets (RestrictAddressFamilies=) and ends within 5 s of the signal;
+# - the restart policy fits the program's statuses: refused settings (status
+#   1) are not restarted, a server that cannot listen because its port is
+#   taken (status 3) is, after a pause (RestartSec=).
 # Needs cmake, g++, systemd (systemd-analyze), strace and iproute2 (ss);
 # installs nothing. The build directory can be chosen with
 # THRUVEX_SERVICE_BUILD (by default the one .ci/package.sh builds), the TCP
@@ -22,6 +25,7 @@ port=${THRUVEX_SERVICE_PORT:-21767}
 bound=1.5
 scratch=$(mktemp -d)
 server=""
+holder=""
 tcp=""
 udp=""
 # The clients run under timeout, which passes SIGTERM on to them.
@@ -30,8 +34,10 @@ cleanup() {
   for pid in $tcp $udp; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  [ -z "$server" ] || kill -KILL "$server" 2>/dev/null || true
-  for pid in $tcp $udp $server; do
+  for pid in $server $holder; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  for pid in $tcp $udp $server $holder; do
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$scratch"
@@ -74,6 +80,42 @@ echo "exposure level $level (bound $bound)"
 awk -v l="$level" -v b="$bound" 'BEGIN { exit !(l <= b) }' ||
   fail "exposure level $level is above $bound:"$'\n'"$(grep '✗' "$scratch/security.out")"
 
+echo "--- restart policy and the program's statuses"
+# The last assignment of a setting in the unit.
+setting() {
+  sed -n "s/^$1=//p" "$unit" | tail -n 1
+}
+[ "$(setting Restart)" = on-failure ] || fail "Restart= is '$(setting Restart)', not on-failure"
+prevented=" $(setting RestartPreventExitStatus) "
+pause=$(setting RestartSec)
+[ -n "$pause" ] && [ "$(systemd-analyze timespan "$pause" | sed -n 's/^ *μs: //p')" -gt 0 ] ||
+  fail "no pause before a restart: RestartSec='$pause'"
+listening() {
+  ss -Hltn "sport = :$1" | grep -q .
+}
+for p in "$port" $((port + 1)); do
+  listening "$p" && fail "TCP port $p is taken: choose another with THRUVEX_SERVICE_PORT"
+done
+status=0
+timeout 10 "$program" -s -p 0 >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "refused settings end with status $status, not 1"
+[[ $prevented == *" 1 "* ]] || fail "status 1 (refused settings) is restarted: RestartPreventExitStatus=$prevented"
+"$program" -s -t -h 127.0.0.1 -p "$port" >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 100); do
+  listening "$port" && break
+  sleep 0.1
+done
+listening "$port" || fail "the first server does not listen on TCP $port"
+status=0
+timeout 10 "$program" -s -t -h 127.0.0.1 -p "$port" >/dev/null 2>"$scratch/taken.err" || status=$?
+[ "$status" -eq 3 ] || fail "a server whose port is taken ends with status $status, not 3:"$'\n'"$(cat "$scratch/taken.err")"
+[[ $prevented == *" 3 "* ]] && fail "status 3 (a port taken) is not restarted: RestartPreventExitStatus=$prevented"
+kill -TERM "$holder"
+wait "$holder" || fail "the first server did not end with status 0 on SIGTERM"
+holder=
+echo "status 1 not restarted, status 3 restarted after $pause"
+
 # The system calls the unit allows: its first SystemCallFilter= line is the
 # allow list, the lines beginning with ~ take calls away; groups (@name) are
 # expanded with systemd-analyze, which knows what this systemd puts in them.
@@ -105,9 +147,6 @@ sort -u "$scratch/denied" -o "$scratch/denied"
 comm -23 "$scratch/allowed" "$scratch/denied" >"$scratch/permitted"
 
 echo "--- the server's system calls under the unit's filter"
-listening() {
-  ss -Hltn "sport = :$1" | grep -q .
-}
 for p in "$port" $((port + 1)); do
   listening "$p" && fail "TCP port $p is taken: choose another with THRUVEX_SERVICE_PORT"
 done

@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -95,24 +97,70 @@ bool StartThread(void* (*routine)(void*)) {
 }
 
 // The signals that stop the program: Ctrl-C, kill and systemd's stop, and a
-// closed terminal. One thread of the program waits for them.
-sigset_t StopSignals() {
+// closed terminal, unless the program was started with SIGHUP ignored (as
+// nohup starts it). Written by Main before the first thread starts.
+sigset_t stop_signals;
+
+// Blocks the stop signals in the calling thread, from which every thread
+// started later inherits the mask; one thread takes them with sigwait. A
+// SIGHUP that is ignored stays ignored: blocked, it would be held for
+// sigwait instead of being dropped.
+void BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
-  return set;
+  // All three at once, before the disposition of SIGHUP is looked at, so
+  // that none can end the program by its default action meanwhile.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && (hup.sa_flags & SA_SIGINFO) == 0 && hup.sa_handler == SIG_IGN) {
+    sigdelset(&set, SIGHUP);
+    // One that came meanwhile is dropped when it is let through.
+    sigset_t hup_only;
+    sigemptyset(&hup_only);
+    sigaddset(&hup_only, SIGHUP);
+    pthread_sigmask(SIG_UNBLOCK, &hup_only, nullptr);
+  }
+  stop_signals = set;
 }
 
 // Takes a stop signal, which every thread blocks, and ends the process in
 // ordinary code, where standard output can still be written out.
 [[noreturn]] void WaitForInterrupt() {
-  const sigset_t set = StopSignals();
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) handler(sig);
+    if (sigwait(&stop_signals, &sig) == 0) handler(sig);
   }
+}
+
+// The server threads that are running, and whether one of them could not
+// listen. Never destroyed: a server thread may end while the process exits.
+struct ServerThreads {
+  std::mutex lock;
+  std::condition_variable changed;
+  int running = 0;
+  bool cannot_listen = false;
+};
+
+ServerThreads& Servers() {
+  static ServerThreads* servers = new ServerThreads;
+  return *servers;
+}
+
+// Counts the server threads that Main is about to start.
+void ServersStarting(int count) {
+  ServerThreads& s = Servers();
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.running = count;
+}
+
+// Returns once the server can no longer serve all it was asked to.
+void WaitUntilServersCannotServe() {
+  ServerThreads& s = Servers();
+  std::unique_lock<std::mutex> hold(s.lock);
+  s.changed.wait(hold, [&] { return s.cannot_listen || s.running <= 0; });
 }
 
 // How far the final write has come: a count of the pieces written.
@@ -121,14 +169,50 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 void NoteFinalPiece() { final_pieces.fetch_add(1, std::memory_order_relaxed); }
 
+// The status with which the process ends after its final write.
+std::atomic<int> end_status{0};
+
 // Ends the process at once, without exit-time processing. This is _exit
 // under the name that no run-time library intercepts: a sanitizer's _exit
 // flushes the standard streams first, which blocks on a stalled reader.
-[[noreturn]] void EndProcess() { std::_Exit(0); }
+[[noreturn]] void EndProcess() { std::_Exit(end_status.load()); }
 
 void* FinalWrite(void*) {
   FlushOutput(NoteFinalPiece);
   EndProcess();
+}
+
+// Set by the first thread that ends the process.
+std::atomic<bool> ending{false};
+
+// Ends the process with `status` once what standard output holds has been
+// written out: every line printed so far, the unfinished last one included,
+// and nothing new. A reader that has stalled must not keep the process, so
+// the write runs on a thread of its own, and once standard output has taken
+// nothing for kFinalWriteSeconds this one ends the process with what could
+// be written. When two threads come here (a stop signal, a server that
+// cannot serve), the first one ends the process and the other waits for it.
+[[noreturn]] void EndAfterFinalWrite(int status) {
+  if (ending.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  end_status.store(status);
+  pthread_t writer;
+  if (pthread_create(&writer, nullptr, FinalWrite, nullptr) != 0) FinalWrite(nullptr);
+  constexpr auto kStalled = std::chrono::seconds(kFinalWriteSeconds);
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  unsigned seen = final_pieces.load(std::memory_order_relaxed);
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(kLook);
+    const unsigned now = final_pieces.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= kStalled) {
+      EndProcess();
+    }
+  }
 }
 
 void* InterruptWatcher(void*) { WaitForInterrupt(); }
@@ -259,34 +343,26 @@ bool OpenStandardDescriptors() {
   return true;
 }
 
-void handler(int) {
-  // Every line printed so far, the unfinished last one included, reaches
-  // standard output; nothing new is printed. A reader that has stalled must
-  // not keep the process, so the write runs on a thread of its own, and
-  // once standard output has taken nothing for kFinalWriteSeconds this one
-  // ends the process with what could be written.
-  pthread_t writer;
-  if (pthread_create(&writer, nullptr, FinalWrite, nullptr) != 0) FinalWrite(nullptr);
-  constexpr auto kStalled = std::chrono::seconds(kFinalWriteSeconds);
-  constexpr auto kLook = std::chrono::milliseconds(20);
-  unsigned seen = final_pieces.load(std::memory_order_relaxed);
-  auto since = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(kLook);
-    const unsigned now = final_pieces.load(std::memory_order_relaxed);
-    if (now != seen) {
-      seen = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= kStalled) {
-      EndProcess();
-    }
-  }
+void handler(int) { EndAfterFinalWrite(0); }
+
+void ServerThreadEnded(ServerEnd end) {
+  ServerThreads& s = Servers();
+  std::lock_guard<std::mutex> hold(s.lock);
+  --s.running;
+  if (end == ServerEnd::kCannotListen) s.cannot_listen = true;
+  s.changed.notify_all();
 }
 
 int Main(int argc, char** argv) {
+  // First of all, so that a stop signal never ends the program by its
+  // default action: until the thread that takes them runs, they are held.
+  BlockStopSignals();
   // Before anything is opened: a socket must never become standard output.
   if (!OpenStandardDescriptors()) return 1;
   std::fputs(BannerText().c_str(), stdout);
+  // From here on a stop signal ends the program with status 0 and what it
+  // has printed, also while a name is looked up for a long time.
+  if (!StartThread(InterruptWatcher)) return 2;
   if (argc < 2) usage();
 
   const char* local_text = nullptr;
@@ -346,10 +422,6 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // The stop signals are blocked here, before any thread starts, so that
-  // every thread inherits the mask and one thread takes them with sigwait.
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // A send to a peer that has gone must fail and be reported, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!StartAlarmService()) {
@@ -359,23 +431,28 @@ int Main(int argc, char** argv) {
 
   if (bSRV) {
     std::printf("\n");
+    ServersStarting(bTCP + bUDP);
     if (bTCP && !StartThread(TCP_Server)) return 2;
     if (bUDP && (!StartThread(UDP_Receiver) || !StartThread(UDP_Server))) return 2;
-    WaitForInterrupt();
+    // A server that cannot serve what it was asked to ends, so that a
+    // supervisor sees it and may start it again, instead of idling.
+    WaitUntilServersCannotServe();
+    EndAfterFinalWrite(kCannotServeStatus);
   }
 
   if (bTCP && bUDP) usage();
-  if ((bTCP || bUDP) && !StartThread(InterruptWatcher)) return 2;
+  ClientRun run = ClientRun::kMeasured;
   if (bTCP) {
-    TCP_Bench();
+    run = TCP_Bench();
   } else if (bUDP) {
     if (!StartThread(UDP_Receiver)) return 2;
     if (!WaitForReceiver()) return 1;  // the receiver has said why
-    UDP_Bench();
+    run = UDP_Bench();
   }
   std::printf("\n");
   // Figures that nobody could read are no successful run.
-  return FlushStdout() ? 0 : 1;
+  const bool readable = FlushStdout();
+  return readable && run == ClientRun::kMeasured ? 0 : 1;
 }
 
 }  // namespace thruvex

@@ -140,11 +140,11 @@ void ApplyPeerTimeouts(int fd, int seconds) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
+ServerEnd ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
   Socket listener(socket(AF_INET, SOCK_STREAM, 0));
   if (!listener.valid()) {
     std::perror(spec.socketText);
-    return;
+    return ServerEnd::kCannotListen;
   }
   ApplyBufferSizes(listener.get());
   if (spec.nodelay) ApplyNoDelay(listener.get());
@@ -154,11 +154,11 @@ void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
   const sockaddr_in local = MakeAddress(addr_local, spec.port);
   if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
     std::perror(spec.bindText);
-    return;
+    return ServerEnd::kCannotListen;
   }
   if (listen(listener.get(), kListenBacklog) < 0) {
     std::perror("listen()");
-    return;
+    return ServerEnd::kCannotListen;
   }
 
   AcceptBackoff backoff;
@@ -177,7 +177,7 @@ void ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
       std::perror("select()");
-      return;
+      return ServerEnd::kStoppedListening;
     }
     if (ready == 0 || !FD_ISSET(listener.get(), &readable)) continue;
 
@@ -244,10 +244,11 @@ bool ClientLink::SendBlock(const unsigned char* data, size_t length) {
   return Note(send_data(sock_.get(), data, length, 0) == 0);
 }
 
-void ClientLink::Close() {
-  if (!silent_) (void)Send({CMD_DONE, 0});
+bool ClientLink::Close() {
+  const bool sent = !silent_ && Send({CMD_DONE, 0});
   std::printf("Done.\n");
   sock_.reset();
+  return sent;
 }
 
 }  // namespace thruvex

@@ -34,13 +34,16 @@ void WaitReadable(int fd) {
   }
 }
 
-// One size step; false when the run goes to closing.
-bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& notes) {
+// How a size step ended: both phases measured, a failure after which the
+// run goes on with the next size, or one after which it goes to closing.
+enum class Step { kMeasured, kFailed, kClosing };
+
+Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& notes) {
   const uint32_t s = static_cast<uint32_t>(size);
   notes.size = size;
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
-  if (!FlushStdout()) return false;  // nobody can read the figures
-  if (!link.Send({CMD_TO_SERVER, s})) return false;
+  if (!FlushStdout()) return Step::kClosing;  // nobody can read the figures
+  if (!link.Send({CMD_TO_SERVER, s})) return Step::kClosing;
 
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
@@ -73,15 +76,15 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
     notes.tx = VerdictBody(JudgeSending(tx_start, tx_end, tx.bytes, static_cast<double>(elapsed)), true);
   if (tx.end != PhaseEnd::kComplete) {
     link.GiveUp();
-    return false;
+    return Step::kClosing;
   }
-  if (!readable) return false;
+  if (!readable) return Step::kClosing;
   if (!marked_sent) {
     buffer[0] = 1;
     marked_ok = link.SendBlock(buffer, s);
   }
-  if (!marked_ok) return false;
-  if (!link.Send({CMD_TO_CLIENT, s})) return false;
+  if (!marked_ok) return Step::kClosing;
+  if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
 
   PhaseAlarm bound;
   bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, link.fd());
@@ -90,41 +93,48 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
   WaitReadable(link.fd());
   StartTimer(start);
   const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
-  const double units = PrintPhaseFigure(start, MonotonicNow(), rx.bytes, " (failed)");
+  const timeval rx_stop = MonotonicNow();
+  const double units = PrintPhaseFigure(start, rx_stop, rx.bytes, " (failed)");
   std::printf(" Rx.\n");
   if (rx.end == PhaseEnd::kComplete)
     notes.rx = VerdictBody(JudgeReceiving(ReadTcpSample(link.fd()), rx.bytes, units), true);
   if (rx.end == PhaseEnd::kSilent) {
     link.GiveUp();
-    return false;
+    return Step::kClosing;
   }
-  return true;
+  // A server that closed before its marked block has gone away, reported or not.
+  const bool measured = rx.end == PhaseEnd::kComplete && elapsed != kFailedMeasurement &&
+                        ElapsedUnits(start, rx_stop, kTimerScale) != kFailedMeasurement;
+  return measured ? Step::kMeasured : Step::kFailed;
 }
 
 }  // namespace
 
-void RunTcpBench(Socket sock, unsigned char* buffer) {
+ClientRun RunTcpBench(Socket sock, unsigned char* buffer) {
   ClientLink link(std::move(sock));
   std::printf("\nTCP connection established.\n");
+  bool measured = true;
   for (unsigned long i = 0; i < ntSizes; ++i) {
     StepNotes notes;
-    const bool go_on = SizeStep(link, buffer, tSizes[i], notes);
-    if (!go_on) {
-      link.Close();  // ends the step's line
+    const Step step = SizeStep(link, buffer, tSizes[i], notes);
+    if (step != Step::kMeasured) measured = false;
+    if (step == Step::kClosing) {
+      if (!link.Close()) measured = false;  // ends the step's line
       notes.Write();
-      return;
+      return measured ? ClientRun::kMeasured : ClientRun::kFailed;
     }
     notes.Write();
   }
-  link.Close();
+  if (!link.Close()) measured = false;
+  return measured ? ClientRun::kMeasured : ClientRun::kFailed;
 }
 
-void TCP_Bench() {
+ClientRun TCP_Bench() {
   Buffer buffer = NewBuffer();
-  if (!buffer) return;
+  if (!buffer) return ClientRun::kFailed;
   Socket sock = ConnectClient({nPort, true, "bind()"});
-  if (!sock.valid()) return;
-  RunTcpBench(std::move(sock), buffer.get());
+  if (!sock.valid()) return ClientRun::kFailed;
+  return RunTcpBench(std::move(sock), buffer.get());
 }
 
 }  // namespace thruvex

@@ -69,16 +69,25 @@ void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffe
   }
 }
 
-void* TCP_Server(void*) {
-  UseChannel(Channel::kTcpServer);
+namespace {
+
+ServerEnd ServeTcpClients() {
   Buffer send_buffer = NewBuffer();
-  if (!send_buffer) return nullptr;
+  if (!send_buffer) return ServerEnd::kCannotListen;
   // What clients send lands apart from the test data, which stays the
   // server's own random fill.
   Buffer receive_buffer = NewBuffer();
-  if (!receive_buffer) return nullptr;
-  ListenLoop({nPort, true, "socket()", "bind()", "TCP server listening."},
-             [&](int sock, const sockaddr_in& peer) { ServeTcp(sock, send_buffer.get(), receive_buffer.get(), peer); });
+  if (!receive_buffer) return ServerEnd::kCannotListen;
+  return ListenLoop(
+      {nPort, true, "socket()", "bind()", "TCP server listening."},
+      [&](int sock, const sockaddr_in& peer) { ServeTcp(sock, send_buffer.get(), receive_buffer.get(), peer); });
+}
+
+}  // namespace
+
+void* TCP_Server(void*) {
+  UseChannel(Channel::kTcpServer);
+  ServerThreadEnded(ServeTcpClients());
   return nullptr;
 }
 

@@ -83,11 +83,17 @@ std::string UsageText(int32_t port);
 // The program: banner, options, addresses, then the run mode. Returns the exit
 // status; in server mode it does not return.
 int Main(int argc, char** argv);
+// The status of a server that cannot serve: the listener of a protocol that it
+// was asked to serve could not be set up, or no server thread is left. The
+// same command may work once the cause has gone (a port that another program
+// holds), unlike refused settings, which end with status 1.
+inline constexpr int kCannotServeStatus = 3;
 [[noreturn]] void usage();
-// Ends the process on a stop signal (SIGINT, SIGTERM, SIGHUP) with status 0,
-// after writing out what standard output still holds; kFinalWriteSeconds
-// after the last progress when standard output has stalled. It runs in
-// ordinary code, on the thread that takes the stop signals, and never returns.
+// Ends the process on a stop signal (SIGINT, SIGTERM, and SIGHUP unless it
+// was ignored at start) with status 0, after writing out what standard output
+// still holds; kFinalWriteSeconds after the last progress when standard
+// output has stalled. It runs in ordinary code, on the thread that takes the
+// stop signals, and never returns.
 [[noreturn]] void handler(int sig);
 inline constexpr unsigned kFinalWriteSeconds = 2;
 
@@ -218,11 +224,21 @@ class AcceptBackoff {
   long pause_ms_ = 0;
 };
 
+// How a server thread ended: before it could serve (no buffer, no bound
+// datagram socket, a listener that could not be set up), or after it had
+// listened.
+enum class ServerEnd { kCannotListen, kStoppedListening };
+
 // Listening set-up and loop shared by both servers. Returns only when the
 // set-up or the wait for a client fails (after its report); one connection's
 // trouble never ends it. A failing accept is reported once per run of the
 // same error and waited out with a growing pause.
-void ListenLoop(const ListenerSpec& spec, const ServeFn& serve);
+ServerEnd ListenLoop(const ListenerSpec& spec, const ServeFn& serve);
+
+// Called by a server thread as it ends. The process then ends with
+// kCannotServeStatus, once what standard output holds has been written out,
+// when the thread could not listen or was the last server thread.
+void ServerThreadEnded(ServerEnd end);
 
 // How a client connects.
 struct ClientSpec {
@@ -247,8 +263,9 @@ class ClientLink {
   // The marked last block of a Tx phase, in one send call.
   bool SendBlock(const unsigned char* data, size_t length);
   void GiveUp() { silent_ = true; }
-  // CMD_DONE (unless the server went silent), then "Done.".
-  void Close();
+  // CMD_DONE (unless the server went silent), then "Done."; true when the
+  // message went out.
+  bool Close();
 
  private:
   bool Note(bool ok);
@@ -283,6 +300,8 @@ class ErrorOnce {
  public:
   // True the first time `err` is seen (then it is to be reported).
   bool First(int err);
+  // True when no error has been seen.
+  bool None() const { return count_ == 0; }
 
  private:
   static constexpr int kCapacity = 32;  // beyond this many kinds, the rest stay quiet
@@ -499,14 +518,20 @@ timeval SentTime(const timeval& drained, const TcpSample& s, const timeval& hand
 // ---------------------------------------------------------------------------
 // TCP benchmark (tcp_server.cpp, tcp_client.cpp).
 
+// How a client run ended, for its exit status: every size step measured both
+// phases with no error reported, or not (a failed set-up or call, a silent
+// peer, a server that went away; each reported where it happened, or seen in
+// the output as a phase that ended early).
+enum class ClientRun { kMeasured, kFailed };
+
 void* TCP_Server(void* unused);
-void TCP_Bench();
+ClientRun TCP_Bench();
 // One accepted TCP benchmark connection, served until its exchange ends.
 // Blocks are sent from `send_buffer` and received into `receive_buffer`, so
 // that no client's data is ever sent to another.
 void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer, const sockaddr_in& peer = {});
 // The TCP client's run on a standing connection: the size steps and closing.
-void RunTcpBench(Socket sock, unsigned char* buffer);
+ClientRun RunTcpBench(Socket sock, unsigned char* buffer);
 
 // ---------------------------------------------------------------------------
 // UDP benchmark (udp_receiver.cpp, udp_server.cpp, udp_client.cpp).
@@ -526,12 +551,12 @@ void* UDP_Receiver(void* unused);
 // Waits until the receiver has either bound its socket or failed; true when ready.
 bool WaitForReceiver();
 void* UDP_Server(void* unused);
-void UDP_Bench();
+ClientRun UDP_Bench();
 // One accepted UDP control connection from `peer`, served until it ends.
 void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer);
 // The UDP client's run on a standing control connection; datagrams go to
 // `server` (the server's address at nAuxPort).
-void RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server);
+ClientRun RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server);
 
 // Percentage of blocks that did not arrive, truncated toward zero; 0 when
 // nothing was sent.

@@ -7,14 +7,17 @@
 namespace thruvex {
 namespace {
 
-// One size step; false when the run goes to closing.
-bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server) {
+// How a size step ended: both phases measured, a failure after which the
+// run goes on with the next size, or one after which it goes to closing.
+enum class Step { kMeasured, kFailed, kClosing };
+
+Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server) {
   const uint32_t s = static_cast<uint32_t>(size);
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
-  if (!FlushStdout()) return false;  // nobody can read the figures
+  if (!FlushStdout()) return Step::kClosing;  // nobody can read the figures
   ControlMsg msg{CMD_TO_SERVER, s};
-  if (!link.Send(msg)) return false;
-  if (!link.Recv(msg)) return false;  // the acknowledgement, not examined
+  if (!link.Send(msg)) return Step::kClosing;
+  if (!link.Recv(msg)) return Step::kClosing;  // the acknowledgement, not examined
 
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
@@ -29,22 +32,24 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   }
   long elapsed = StopTimer(start, kTimerScale);
   if (elapsed == kFailedMeasurement) std::printf(" (failed)");
+  // A datagram that could not be sent has been reported.
+  bool measured = elapsed != kFailedMeasurement && reported.None();
 
   msg.nCmd = CMD_RESULT;  // nValue stays as the acknowledgement brought it
-  if (!link.Send(msg)) return false;
-  if (!link.Recv(msg)) return false;
+  if (!link.Send(msg)) return Step::kClosing;
+  if (!link.Recv(msg)) return Step::kClosing;
   const uint32_t received = msg.nValue;
   if (elapsed != kFailedMeasurement) print_result(static_cast<int64_t>(received) * s, elapsed);
   std::printf(" (%lld%%) Tx, ", static_cast<long long>(LossPercent(sent, received)));
-  if (!FlushStdout()) return false;
+  if (!FlushStdout()) return Step::kClosing;
 
-  if (!link.Send({CMD_TO_CLIENT, s})) return false;
+  if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
   StartTimer(start);
   nUDPCount.store(0, std::memory_order_relaxed);
   nUDPData.store(0, std::memory_order_relaxed);
   const int fd = udpsocket.load(std::memory_order_relaxed);
   const int64_t drops_before = UdpDropCount(fd);
-  if (!link.Recv(msg)) return false;  // the server's report ends its send phase
+  if (!link.Recv(msg)) return Step::kClosing;  // the server's report ends its send phase
   const uint32_t server_count = msg.nValue;
   const timeval stop = MonotonicNow();
   const int64_t drops_after = UdpDropCount(fd);
@@ -55,26 +60,31 @@ bool SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   if (drops_before >= 0 && drops_after >= 0)
     WriteNote(ClientPhase("Rx", size), DropBody(drops_after - drops_before, int64_t{server_count} - counted, true,
                                                 QueueAdvice(ReceiveBufferSize(fd))));
-  return true;
+  if (ElapsedUnits(start, stop, kTimerScale) == kFailedMeasurement) measured = false;
+  return measured ? Step::kMeasured : Step::kFailed;
 }
 
 }  // namespace
 
-void RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server) {
+ClientRun RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server) {
   ClientLink link(std::move(sock));
   std::printf("\nUDP connection established.\n");
+  bool measured = true;
   for (unsigned long i = 0; i < ntSizes; ++i) {
-    if (!SizeStep(link, buffer, tSizes[i], server)) break;
+    const Step step = SizeStep(link, buffer, tSizes[i], server);
+    if (step != Step::kMeasured) measured = false;
+    if (step == Step::kClosing) break;
   }
-  link.Close();
+  if (!link.Close()) measured = false;
+  return measured ? ClientRun::kMeasured : ClientRun::kFailed;
 }
 
-void UDP_Bench() {
+ClientRun UDP_Bench() {
   Buffer buffer = NewBuffer();
-  if (!buffer) return;
+  if (!buffer) return ClientRun::kFailed;
   Socket sock = ConnectClient({nAuxPort, false, "bind(STREAM)"});
-  if (!sock.valid()) return;
-  RunUdpBench(std::move(sock), buffer.get(), MakeAddress(addr_server, nAuxPort));
+  if (!sock.valid()) return ClientRun::kFailed;
+  return RunUdpBench(std::move(sock), buffer.get(), MakeAddress(addr_server, nAuxPort));
 }
 
 }  // namespace thruvex

@@ -83,14 +83,22 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
   }
 }
 
+namespace {
+
+ServerEnd ServeUdpClients() {
+  Buffer buffer = NewBuffer();
+  if (!buffer) return ServerEnd::kCannotListen;
+  // Without a bound datagram socket there is nothing to serve; the receiver has said why.
+  if (!WaitForReceiver()) return ServerEnd::kCannotListen;
+  return ListenLoop({nAuxPort, false, "socket(STREAM)", "bind(STREAM)", "UDP server listening."},
+                    [&](int sock, const sockaddr_in& peer) { ServeUdp(sock, peer, buffer.get()); });
+}
+
+}  // namespace
+
 void* UDP_Server(void*) {
   UseChannel(Channel::kUdpServer);
-  Buffer buffer = NewBuffer();
-  if (!buffer) return nullptr;
-  // Without a bound datagram socket there is nothing to serve; the receiver has said why.
-  if (!WaitForReceiver()) return nullptr;
-  ListenLoop({nAuxPort, false, "socket(STREAM)", "bind(STREAM)", "UDP server listening."},
-             [&](int sock, const sockaddr_in& peer) { ServeUdp(sock, peer, buffer.get()); });
+  ServerThreadEnded(ServeUdpClients());
   return nullptr;
 }
 

@@ -1,16 +1,21 @@
 // The command line end to end: banner, usage text, the failures that end a
 // run early with their streams and statuses, the client's connection set-up
 // against a port with nobody behind it, the options a client acts on, the
-// server settings that are refused, and the stop signals.
+// server settings that are refused, and the stop signals: at any time, also
+// during a slow name lookup, and with SIGHUP ignored at start.
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer.h"
@@ -132,10 +137,11 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
       // -w takes an argument; the usage text stays as it was.
       {{"-s", "-w"}, Banner() + Usage(), MissingArgument('w'), 1},
       // A good size changes nothing else on the command line.
-      {{"-t", "-w", "4m", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
-      {{"-t", "-w", "0", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
-      // A client keeps its way: the connect fails with its report.
-      {{"-t", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
+      {{"-t", "-w", "4m", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
+      {{"-t", "-w", "0", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
+      // A client's -p that gives no usable port: the connect fails with its report.
+      {{"-t", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
+      {{"-u", "-p", "65535", "-h", "127.0.0.1", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -191,29 +197,29 @@ TEST(FrameCli, NumericLookingNameIsTakenAsAnAddress) {
   if (!CanUnshareNet()) GTEST_SKIP() << "needs an empty network namespace";
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
-  // "1host" is 255.255.255.255; whatever connecting there gives, the run ends with 0.
+  // "1host" is 255.255.255.255, which cannot be connected to: the run failed.
   const RunResult r = RunWithoutNetwork({"-t", "-p", std::to_string(port), "1host"});
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Banner() + "\n");
   EXPECT_EQ(r.err.rfind("connect(): ", 0), 0u) << r.err;
   EXPECT_EQ(Count(r.err, "\n"), 1) << r.err;
 }
 
-TEST(FrameCli, ClientWhoseSetUpFailsStillEndsWithZero) {
+TEST(FrameCli, ClientWhoseSetUpFailsEndsWithOne) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
   const RunCase cases[] = {
       // Nobody listens on the picked ports.
-      {{"-t", "-p", p, "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
-      {{"-t", "-b", "1k", "-p", p, "localhost"}, Banner() + "\n", "connect(): Connection refused\n", 0},
-      {{"-u", "-p", p, "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 0},
+      {{"-t", "-p", p, "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
+      {{"-t", "-b", "1k", "-p", p, "localhost"}, Banner() + "\n", "connect(): Connection refused\n", 1},
+      {{"-u", "-p", p, "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
       // 198.18.0.1 is no address of this machine.
       {{"-t", "-h", "198.18.0.1", "-p", p, "127.0.0.1"},
        Banner() + "\n",
        "bind(): Cannot assign requested address\n",
-       0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -283,7 +289,7 @@ TEST(FrameCli, ClientActsOnItsOptions) {
     const Announced a = FirstMessage(listener, c.args);
     ASSERT_TRUE(a.msg) << a.out << a.err;
     EXPECT_EQ(*a.msg, (Msg{1, c.size}));
-    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.status, 1) << "the server went away: " << a.err;
     EXPECT_NE(a.out.find(std::string("Packet size ") + c.label + " bytes: "), std::string::npos) << a.out;
   }
 }
@@ -296,7 +302,7 @@ TEST(FrameCli, UdpClientUsesTheControlPortOneAbove) {
   const Announced a = FirstMessage(listener, {"-u", "-b", "4k", "-p", std::to_string(port), "127.0.0.1"});
   ASSERT_TRUE(a.msg) << a.out << a.err;
   EXPECT_EQ(*a.msg, (Msg{1, 4096}));
-  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.status, 1) << "the server went away: " << a.err;
 }
 
 TEST(FrameCli, ServerGoneMidRunIsReportedAsASendFailure) {
@@ -306,8 +312,9 @@ TEST(FrameCli, ServerGoneMidRunIsReportedAsASendFailure) {
   ASSERT_TRUE(listener.valid());
   const Announced a = FirstMessage(listener, {"-t", "-b", "32k", "-p", std::to_string(port), "127.0.0.1"});
   ASSERT_TRUE(a.msg);
-  // A broken pipe must not end the process: it reports and ends normally.
-  EXPECT_EQ(a.status, 0) << "the client did not exit normally";
+  // A broken pipe must not end the process: it reports and ends normally,
+  // with the status of a run that failed.
+  EXPECT_EQ(a.status, 1) << "the client did not exit normally, or took the failure for success";
   EXPECT_NE(a.err.find("send(): "), std::string::npos) << a.err;
   EXPECT_NE(a.out.find("Done.\n"), std::string::npos) << a.out;
 }
@@ -339,6 +346,71 @@ TEST(FrameCli, StopSignalsEndWithZero) {
       EXPECT_EQ(client->Err(), "");
     }
   }
+}
+
+// The program with a name lookup that takes `ms` milliseconds: LD_PRELOAD
+// puts a gethostbyname in front of the system's that waits first.
+std::unique_ptr<Process> StartWithSlowLookup(const Args& args, int ms) {
+  // A sanitizer's run-time wants to come first; this library before it does no harm.
+  std::string asan = "verify_asan_link_order=0";
+  const char* given = std::getenv("ASAN_OPTIONS");
+  if (given != nullptr && *given != '\0') asan = std::string(given) + ":" + asan;
+  Args argv{"env", std::string("LD_PRELOAD=") + THRUVEX_SLOW_LOOKUP, "THRUVEX_TEST_LOOKUP_MS=" + std::to_string(ms),
+            "ASAN_OPTIONS=" + asan, BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Process::Start(argv);
+}
+
+// A stop signal while a name is being looked up ends the program as one
+// later does: at once, with status 0 and the banner written.
+TEST(FrameCli, StopSignalDuringASlowLookupEndsWithZero) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  const struct {
+    Args args;
+    int sig;
+  } cases[] = {
+      {{"-t", "-b", "1k", "-p", p, "localhost"}, SIGTERM},
+      {{"-u", "-b", "1k", "-h", "localhost", "-p", p, "127.0.0.1"}, SIGINT},
+      {{"-s", "-h", "localhost", "-p", p}, SIGTERM},
+      {{"-s", "-t", "-h", "localhost", "-p", p}, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.args) + ", " + strsignal(c.sig));
+    auto run = StartWithSlowLookup(c.args, 20000);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->WaitForOutput(Banner(), 10s)) << run->Out() << run->Err();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run->Running()) << "the lookup was not slow: " << run->Out() << run->Err();
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(run->Signal(c.sig, 5s), 0) << "ended by the signal, or still looking up";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_EQ(run->Out(), Banner());
+    EXPECT_EQ(run->Err(), "");
+  }
+}
+
+// Started by nohup, with SIGHUP ignored, a server goes on serving through a
+// SIGHUP, and still ends with status 0 on SIGTERM.
+TEST(FrameCli, SighupIgnoredAtStartStaysIgnored) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  StdoutTo to;
+  to.kind = StdoutTo::kPipe;  // which nohup leaves as it is
+  auto server = Process::Start({"nohup", BinaryPath(), "-s", "-h", "127.0.0.1", "-p", std::to_string(port)}, to);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1)) << server->Err();
+  ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server->Running()) << "ended by SIGHUP";
+  Peer peer = Peer::Connect("127.0.0.1", port);
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.SendMsg(0, 0));
+  EXPECT_TRUE(peer.WaitClosed(5s));
+  EXPECT_EQ(server->Signal(SIGTERM), 0);
+  EXPECT_NE(server->Out().find("TCP connection established ... \nDone.\n"), std::string::npos) << server->Out();
+  EXPECT_EQ(server->Err(), "");
 }
 
 }  // namespace

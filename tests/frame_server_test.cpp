@@ -1,7 +1,7 @@
-// The servers' listening: the ports of each mode, a port that is taken, the
-// listening loop around connections that end early, and the mends that keep a
-// server alive (a peer gone while the server sends; one server's timed phase
-// while the other waits for a client).
+// The servers' listening: the ports of each mode, a port that is taken (the
+// server ends with status 3), the listening loop around connections that end
+// early, and the mends that keep a server alive (a peer gone while the server
+// sends; one server's timed phase while the other waits for a client).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -74,57 +74,70 @@ TEST(FrameServer, BindsToTheLocalAddressOnly) {
   EXPECT_TRUE(Peer::Connect("127.0.0.1", port).valid());
 }
 
-TEST(FrameServer, TakenTcpPortEndsOnlyThatServer) {
-  const int32_t port = PickPorts();
-  ASSERT_GT(port, 0);
-  Listener taken("127.0.0.1", port);
-  ASSERT_TRUE(taken.valid());
-  auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", std::to_string(port)}, port, false, true);
-  ASSERT_TRUE(server) << "the UDP server did not listen";
-  EXPECT_TRUE(server->WaitForError("bind(): Address already in use\n", 5s)) << server->Err();
-  EXPECT_TRUE(WaitUdpBound(port + 1));
-  EXPECT_TRUE(server->Running());
-  // The UDP server still serves.
-  Peer peer = Peer::Connect("127.0.0.1", port + 1);
-  ASSERT_TRUE(peer.valid());
-  EXPECT_TRUE(server->WaitForOutput("UDP connection established ... ", 5s)) << server->Out();
-  EXPECT_EQ(Count(server->Out(), "TCP server listening."), 0);
-  EXPECT_EQ(server->Err(), "bind(): Address already in use\n");
-}
-
-TEST(FrameServer, TakenUdpPortsEndOnlyTheUdpServer) {
+// A port that the server was asked to serve and cannot listen on (another
+// program holds it) ends the whole server with status 3 after the report, so
+// that a supervisor sees the failure; nothing of it stays running. A port of
+// a protocol it was not asked to serve does not matter.
+TEST(FrameServer, TakenPortEndsTheServerWithStatusThree) {
+  enum Taken { kTcp, kUdpControl, kUdpDatagrams };
   const struct {
-    const char* taken;
+    Args mode;
+    Taken taken;
+    int status;  // -1: still serving
     const char* report;
   } cases[] = {
-      {"TCP", "bind(STREAM): Address already in use\n"},
-      {"UDP", "bind(DGRAM): Address already in use\n"},
+      {{"-s"}, kTcp, 3, "bind(): Address already in use\n"},
+      {{"-s"}, kUdpControl, 3, "bind(STREAM): Address already in use\n"},
+      {{"-s"}, kUdpDatagrams, 3, "bind(DGRAM): Address already in use\n"},
+      {{"-s", "-t"}, kTcp, 3, "bind(): Address already in use\n"},
+      {{"-s", "-u"}, kUdpControl, 3, "bind(STREAM): Address already in use\n"},
+      {{"-s", "-u"}, kUdpDatagrams, 3, "bind(DGRAM): Address already in use\n"},
+      {{"-s", "-t"}, kUdpControl, -1, ""},
+      {{"-s", "-u"}, kTcp, -1, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.taken) + " port p + 1 taken");
     const int32_t port = PickPorts();
     ASSERT_GT(port, 0);
+    Args args = c.mode;
+    args.insert(args.end(), {"-h", "127.0.0.1", "-p", std::to_string(port)});
+    SCOPED_TRACE(Show(args) +
+                 (c.taken == kTcp          ? ", TCP port p"
+                  : c.taken == kUdpControl ? ", TCP port p + 1"
+                                           : ", UDP port p + 1") +
+                 " taken");
     std::unique_ptr<Listener> tcp;
     std::unique_ptr<DatagramSink> udp;
-    if (std::string(c.taken) == "TCP") {
-      tcp = std::make_unique<Listener>("127.0.0.1", port + 1);
-      ASSERT_TRUE(tcp->valid());
-    } else {
+    if (c.taken == kUdpDatagrams) {
       udp = std::make_unique<DatagramSink>("127.0.0.1", port + 1);
       ASSERT_TRUE(udp->valid());
+    } else {
+      tcp = std::make_unique<Listener>("127.0.0.1", c.taken == kTcp ? port : port + 1);
+      ASSERT_TRUE(tcp->valid());
     }
-    auto server = StartServer({"-s", "-h", "127.0.0.1", "-p", std::to_string(port)}, port, true, false);
-    ASSERT_TRUE(server) << "the TCP server did not listen";
-    EXPECT_TRUE(server->WaitForError(c.report, 5s)) << server->Err();
-    // Time in which a UDP server with a working receiver would long have listened.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(server->Running());
+    auto server = Process::StartThruvex(args);
+    ASSERT_TRUE(server);
+    if (c.status < 0) {
+      const bool serves_tcp = c.taken != kTcp;
+      ASSERT_TRUE(serves_tcp ? WaitTcpListening(port) : WaitUdpBound(port + 1));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(server->Running());
+      EXPECT_EQ(server->Interrupt(), 0);
+      EXPECT_EQ(server->Err(), "");
+      continue;
+    }
+    EXPECT_EQ(server->Wait(5s), c.status) << "still idling, or ended otherwise";
     EXPECT_EQ(server->Err(), c.report);
-    EXPECT_EQ(Count(server->Out(), "UDP server listening."), 0) << server->Out();
-    // The TCP server still serves.
-    Peer peer = Peer::Connect("127.0.0.1", port);
-    ASSERT_TRUE(peer.valid());
-    EXPECT_TRUE(server->WaitForOutput("TCP connection established ... ", 5s)) << server->Out();
+    EXPECT_EQ(server->Out().rfind(Banner() + "\n", 0), 0u) << server->Out();
+    // What it had bound is free again.
+    if (c.taken != kTcp) {
+      EXPECT_FALSE(TcpListening(port));
+    }
+    if (c.taken != kUdpControl) {
+      EXPECT_FALSE(TcpListening(port + 1));
+    }
+    if (c.taken != kUdpDatagrams) {
+      EXPECT_FALSE(UdpBound(port + 1));
+    }
   }
 }
 

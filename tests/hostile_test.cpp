@@ -96,7 +96,7 @@ TEST_P(HostileServer, ClientRxPhaseIsBounded) {
   const auto ended = Clock::now() - start;
   stop = true;
   hold.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);  // given up: no success
   EXPECT_GE(ended, 65s);
   EXPECT_LE(ended, 75s);
   EXPECT_TRUE(MatchAll(AfterBanner(client->Out()), Lit("\nTCP connection established.\nPacket size  1k bytes: ") +

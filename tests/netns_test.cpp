@@ -838,7 +838,7 @@ TEST_F(TwoHosts, LinkCutDuringRxBothEndsGiveUpAndTheServerServesTheNextClient) {
   const auto client_limit = std::min(rx_start + kPhase + kReceiveOverrun, cut + Late(kClientSilentLimit));
   const int status = client->Wait(std::chrono::duration_cast<Millis>(client_limit + kEndSlack - Clock::now()));
   const auto client_end = Clock::now();
-  EXPECT_EQ(status, 0) << client->Out() << client->Err();
+  EXPECT_EQ(status, 1) << "a run that gave up is no success: " << client->Out() << client->Err();
   std::printf("client gave up %.1f s after the cut, %.1f s after its Rx phase began\n", Seconds(client_end - cut),
               Seconds(client_end - rx_start));
   EXPECT_GE(client_end - cut, kShortestLimit - 1s);
@@ -886,7 +886,7 @@ TEST_F(TwoHosts, LinkCutDuringTxBothEndsGiveUpAndTheServerServesTheNextClient) {
   const int status =
       client->Wait(std::chrono::duration_cast<Millis>(cut + Late(kClientSilentLimit) + kEndSlack - Clock::now()));
   const auto client_end = Clock::now();
-  EXPECT_EQ(status, 0) << client->Out() << client->Err();
+  EXPECT_EQ(status, 1) << "a run that gave up is no success: " << client->Out() << client->Err();
   std::printf("client gave up %.1f s after the cut\n", Seconds(client_end - cut));
   EXPECT_GE(client_end - cut, kClientSilentLimit - 1s);
   EXPECT_TRUE(MatchAll(tcp::AfterBanner(client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +

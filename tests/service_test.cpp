@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -201,6 +202,65 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                                          StopCase{SIGHUP, Log::kStalledPipe}),
                          Name);
 
+// A reader that takes the final write slowly but steadily gets all of it,
+// however long that takes in all: the process ends only once standard
+// output has taken nothing for 2 s. Here the UDP server's lines of many
+// connections are held back behind an open TCP line, and the pipe holds one
+// page, which the reader empties every 400 ms.
+TEST(StopSignalSlowReader, GetsTheWholeFinalWrite) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  Pipe out;
+  ASSERT_GE(out.write, 0);
+  ASSERT_EQ(fcntl(out.write, F_SETPIPE_SZ, 4096), 4096);
+  StdoutTo to;
+  to.kind = StdoutTo::kDescriptor;
+  to.fd = out.write;
+  auto server = Process::StartThruvex({"-s", "-h", kServerIp, "-p", std::to_string(port)}, to);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(out.ReadUntil("TCP server listening.\n", 5s)) << out.got;
+  ASSERT_TRUE(out.ReadUntil("UDP server listening.\n", 5s)) << out.got;
+  Peer open = Peer::Connect(kServerIp, port);
+  ASSERT_TRUE(open.valid());
+  ASSERT_TRUE(open.SendMsg(1, 1024));
+  ASSERT_TRUE(out.ReadUntil("TCP connection established ... \n", 5s)) << out.got;
+
+  // About 35 KB held back: nine pieces of the final write.
+  constexpr int kConnections = 600;
+  const std::string kConnection = "UDP connection established ... \nDone.\nUDP server listening.\n";
+  for (int i = 0; i < kConnections; ++i) {
+    Peer udp = Peer::Connect(kServerIp, port + 1);
+    ASSERT_TRUE(udp.valid());
+    ASSERT_TRUE(udp.SendMsg(0, 0));
+    ASSERT_TRUE(udp.WaitClosed(5s));
+  }
+  std::this_thread::sleep_for(200ms);  // the last connection's lines
+  const std::string before = out.Drain();
+  EXPECT_EQ(Count(before, "UDP connection established"), 0) << "not held back behind the TCP line";
+  const std::string kOpen = "TCP connection established ... \nReceiving from client, packet size  1k ... ";
+  ASSERT_EQ(before.substr(before.size() - std::min(before.size(), kOpen.size())), kOpen);
+
+  ASSERT_EQ(kill(server->pid(), SIGTERM), 0);
+  const auto stop = Clock::now();
+  fcntl(out.read, F_SETFL, O_NONBLOCK);
+  std::string after;
+  char page[4096];
+  while (server->Running() && Clock::now() - stop < 20s) {
+    std::this_thread::sleep_for(400ms);
+    const ssize_t n = read(out.read, page, sizeof page);
+    if (n > 0) after.append(page, static_cast<size_t>(n));
+  }
+  const auto took = Clock::now() - stop;
+  ssize_t n;
+  while ((n = read(out.read, page, sizeof page)) > 0) after.append(page, static_cast<size_t>(n));
+  EXPECT_EQ(server->Wait(1s), 0);
+  EXPECT_GT(took, 3s) << "the final write did not have to wait for the reader";
+  EXPECT_EQ(Count(after, kConnection), kConnections) << after.size() << " bytes";
+  // The open line ends before the held lines follow.
+  EXPECT_EQ(after.rfind("\n" + kConnection, 0), 0u) << after.substr(0, 200);
+  EXPECT_EQ(server->Err(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Output errors
 
@@ -300,6 +360,26 @@ TEST(ServerOutput, FailureIsReportedOnceAndClientsAreStillServed) {
   EXPECT_EQ(client.err, "");
   EXPECT_EQ(server->Err(), "write(stdout): No space left on device\n");
   EXPECT_EQ(server->Interrupt(), 0);
+}
+
+// A server given any of descriptors 0, 1 and 2 closed (by a launcher that
+// closes what it does not pass on) opens /dev/null there before anything
+// else, so that none of its sockets takes the place of a standard stream.
+TEST(ClosedDescriptor, IsOpenedOnDevNull) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    const int32_t port = PickPorts();
+    ASSERT_GT(port, 0);
+    auto server = Process::Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-", BinaryPath(),
+                                  "-s", "-h", kServerIp, "-p", std::to_string(port)});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1)) << server->Err();
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(server->pid()) + "/fd/" + std::to_string(fd);
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+    EXPECT_STREQ(target, "/dev/null");
+    EXPECT_EQ(server->Signal(SIGTERM), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

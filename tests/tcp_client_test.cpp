@@ -128,8 +128,9 @@ const std::string kSendFailed = "send\\(\\): (Connection reset by peer|Broken pi
 // report for the whole event (not one per block until the alarm, nor more
 // for the marked block and the closing message on the lost connection); the
 // figure and " Tx, " follow, and closing ends the same line with "Done.". In the Rx phase the block in progress counts
-// in full and the line ends as usual. The client never dies of the broken pipe.
-TEST_P(TcpClientServerFailure, EndsThePhaseAndClosesWithStatusZero) {
+// in full and the line ends as usual. The client never dies of the broken pipe,
+// and ends with status 1: the server went away.
+TEST_P(TcpClientServerFailure, EndsThePhaseAndClosesWithStatusOne) {
   const FailureCase& c = GetParam();
   FakeServerRun run;
   ASSERT_GT(run.port, 0);
@@ -160,7 +161,7 @@ TEST_P(TcpClientServerFailure, EndsThePhaseAndClosesWithStatusZero) {
 
   ASSERT_TRUE(run.client->WaitForOutput("Done.\n", 20s)) << run.client->Out();
   const auto done_seen = Clock::now();
-  EXPECT_EQ(run.client->Wait(10s), 0);
+  EXPECT_EQ(run.client->Wait(10s), 1);
   const std::string out = AfterBanner(run.client->Out());
   if (in_tx) {
     // Waiting for the alarm would take the rest of the six seconds.
@@ -204,7 +205,7 @@ TEST(TcpClientSeveralSizes, CloseInRxGoesOnWithTheNextSize) {
   std::this_thread::sleep_for(200ms);  // long enough for a measurable Rx phase
   server.Close();
 
-  EXPECT_EQ(run.client->Wait(20s), 0);
+  EXPECT_EQ(run.client->Wait(20s), 1);
   const std::string out = AfterBanner(run.client->Out());
   EXPECT_TRUE(MatchAll(out, Lit("\nTCP connection established.\nPacket size  1k bytes: ") + kKFigure + Lit(" Tx, ") +
                                 kKFigure + Lit(" Rx.\nPacket size  2k bytes: ") + "(" + kKFigureOrInf + Lit(" Tx, ") +
@@ -213,13 +214,13 @@ TEST(TcpClientSeveralSizes, CloseInRxGoesOnWithTheNextSize) {
   EXPECT_TRUE(MatchAll(run.client->Err(), "(" + kSendFailed + "){0,3}")) << run.client->Err();
 }
 
-// Nobody listening: only the report of the failed connect, status 0.
+// Nobody listening: only the report of the failed connect, status 1.
 TEST(TcpClientConnect, UnreachableServer) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const RunResult r = RunThruvex({"-t", "-b", "8k", "-p", std::to_string(port), "127.0.0.1"}, 20s);
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Banner() + "\n");
   EXPECT_EQ(r.err, "connect(): Connection refused\n");
 }

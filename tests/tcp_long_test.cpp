@@ -132,7 +132,7 @@ class TcpClientSilentServer : public testing::TestWithParam<SilentServerCase> {}
 // client may be queued behind a whole run); an Rx phase whose blocks never
 // come is given up 66 s after it began (six planned seconds and one minute
 // more). Either way: the report of the call that waited, the line as far as
-// it got, "Done.", status 0.
+// it got, "Done.", status 1.
 TEST_P(TcpClientSilentServer, GivesUpAndEnds) {
   const SilentServerCase& c = GetParam();
   const int32_t port = PickPorts();
@@ -151,7 +151,7 @@ TEST_P(TcpClientSilentServer, GivesUpAndEnds) {
     quiet_since = Clock::now();
   }
 
-  EXPECT_EQ(client->Wait(230s), 0);
+  EXPECT_EQ(client->Wait(230s), 1);  // given up: no success
   const auto ended = Clock::now();
   EXPECT_GE(ended - quiet_since, c.earliest);
   EXPECT_LE(ended - quiet_since, c.latest);

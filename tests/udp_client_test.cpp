@@ -182,7 +182,7 @@ TEST_F(FakeServerTest, DatagramsTooLargeToSendAreReportedOnceAndCountAsSent) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(conn_.SendMsg(3, 1));
   EXPECT_EQ(conn_.RecvMsg(), (Msg{0, 0}));
-  EXPECT_EQ(client_->Wait(10s), 0);
+  EXPECT_EQ(client_->Wait(10s), 1) << "a phase reported a failed call";
   EXPECT_EQ(client_->Out(), Banner() +
                                 "\nUDP connection established.\nPacket size 64k bytes:  0 Byte/s (100%) Tx,  0 Byte/s "
                                 "(100%) Rx.\nDone.\n\n");
@@ -210,7 +210,7 @@ TEST_P(UdpClientServerCloses, DoneEndsTheUnfinishedLine) {
     }
   }
   conn_.Close();
-  EXPECT_EQ(client_->Wait(10s), 0);
+  EXPECT_EQ(client_->Wait(10s), 1) << "the server went away";
   const std::string out = client_->Out();
   EXPECT_TRUE(udp::FullMatch(out, Lit(Banner() + kHead) + line + Lit("Done.\n\n"))) << out;
 }

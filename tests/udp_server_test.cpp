@@ -403,32 +403,29 @@ TEST_F(UdpServerTest, EachReceivePhaseCountsOnlyItsOwnDatagrams) {
   }
 }
 
-// With its datagram port taken, the UDP server serves no UDP client; the TCP
-// server of the same process is not affected.
-TEST(UdpServerReceiverFailure, NoUdpServiceWhileTcpGoesOn) {
+// With its datagram port taken, the UDP server cannot serve: the process
+// ends with status 3, its TCP server with it, and a UDP client finds nobody.
+TEST(UdpServerReceiverFailure, EndsTheServerWithStatusThree) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   DatagramSink taken(kServerIp, port + 1);
   ASSERT_TRUE(taken.valid());
-  auto server = StartServer({"-s", "-h", kServerIp, "-p", std::to_string(port)}, port, true, false);
+  auto server = Process::StartThruvex({"-s", "-h", kServerIp, "-p", std::to_string(port)});
   ASSERT_TRUE(server);
-  EXPECT_TRUE(server->WaitForError("bind(DGRAM): Address already in use\n", 5s)) << server->Err();
-  std::this_thread::sleep_for(2s);  // time enough for the UDP server to have started listening
+  EXPECT_EQ(server->Wait(5s), 3) << "still idling, or ended otherwise";
+  EXPECT_EQ(server->Err(), "bind(DGRAM): Address already in use\n");
   EXPECT_FALSE(TcpListening(port + 1));
-  EXPECT_TRUE(TcpListening(port));
+  EXPECT_FALSE(TcpListening(port));
   const std::string out = server->Out();
-  EXPECT_NE(out.find("TCP server listening.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("UDP server listening."), std::string::npos) << out;
 
   const auto start = SteadyClock::now();
   const RunResult client = RunThruvex({"-u", "-b", "1k", "-h", kClientIp, "-p", std::to_string(port), kServerIp}, 20s);
   EXPECT_LT(udp::SecondsSince(start), 5.0);
   ASSERT_TRUE(client.exited) << client.err;
-  EXPECT_EQ(client.status, 0);
+  EXPECT_EQ(client.status, 1);
   EXPECT_EQ(client.err, "connect(): Connection refused\n");
   EXPECT_EQ(client.out, Banner() + "\n");
-  EXPECT_TRUE(server->Running());
-  EXPECT_EQ(server->Interrupt(), 0);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(UdpSilentPeer, ClientGivesUpASilentServer) {
   EXPECT_EQ(conn.RecvMsg(), (Msg{1, 1024}));
   // No acknowledgement ever comes: a client waits three minutes for it, as
   // it would behind another client's whole run.
-  EXPECT_EQ(client->Wait(230s), 0);
+  EXPECT_EQ(client->Wait(230s), 1);  // given up: no success
   const double given_up = udp::SecondsSince(start);
   EXPECT_GT(given_up, 179.0);
   EXPECT_LT(given_up, 210.0);  // the system fires long socket time limits up to an eighth late
