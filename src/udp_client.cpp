@@ -1,11 +1,30 @@
 // UDP client: for each block size a Tx phase of datagrams to the server and an
 // Rx phase of datagrams from it, with figures and loss percentages.
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "thruvex.h"
 
 namespace thruvex {
 namespace {
+
+// Datagrams of an Rx phase that were still on their way or in this host's
+// queue when the phase's count was taken: what the receiver takes in after
+// it, until it has taken nothing for 30 ms (a fifth of a second at most).
+// They count as lost in the printed percentage, but nobody lost them.
+int64_t LateArrivals(int64_t counted) {
+  using std::chrono::milliseconds;
+  const auto until = std::chrono::steady_clock::now() + milliseconds(200);
+  int64_t last = counted;
+  for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+    const auto now = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  return last - counted;
+}
 
 // How a size step ended: both phases measured, a failure after which the
 // run goes on with the next size, or one after which it goes to closing.
@@ -56,10 +75,15 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), " (failed)");
   const auto counted = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
   std::printf(" (%lld%%) Rx.\n", static_cast<long long>(LossPercent(server_count, counted)));
-  // How many of the datagrams lost this host's own queue dropped.
-  if (drops_before >= 0 && drops_after >= 0)
-    WriteNote(ClientPhase("Rx", size), DropBody(drops_after - drops_before, int64_t{server_count} - counted, true,
-                                                QueueAdvice(ReceiveBufferSize(fd))));
+  // How many of the datagrams lost this host's own queue dropped; those
+  // that were only late are not lost, and the drops are taken again once
+  // the last of them is in.
+  if (drops_before >= 0 && drops_after > drops_before && int64_t{server_count} > counted) {
+    const int64_t lost = int64_t{server_count} - counted - LateArrivals(counted);
+    const int64_t drops_then = UdpDropCount(fd);
+    const int64_t dropped = (drops_then >= drops_after ? drops_then : drops_after) - drops_before;
+    WriteNote(ClientPhase("Rx", size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
+  }
   if (ElapsedUnits(start, stop, kTimerScale) == kFailedMeasurement) measured = false;
   return measured ? Step::kMeasured : Step::kFailed;
 }

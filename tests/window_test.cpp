@@ -85,7 +85,7 @@ TEST(WindowBuffers, EverySocketOfAnEndGetsTheSizeOfItsOption) {
   EXPECT_EQ(own.rb, 2097152);
   EXPECT_EQ(own.tb, 2097152);
   accepted.Reset();
-  EXPECT_EQ(client->Wait(20s), 0);
+  EXPECT_EQ(client->Wait(20s), 1);  // the server went away
 }
 
 // Without -w every socket asks for 131072 bytes; -w 0 asks for nothing, so
@@ -134,7 +134,7 @@ TEST(WindowBuffers, LessThanAskedIsSaidOnce) {
                                  20s);
   if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the binary is out of reach of an unprivileged user";
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the connect failed
   EXPECT_EQ(r.err, "thruvex: -w " + asked + ": the system grants only " + std::to_string((rmem_max + 512) / 1024) +
                        " KiB for a receive buffer (net.core.rmem_max) and " + std::to_string((wmem_max + 512) / 1024) +
                        " KiB for a send buffer (net.core.wmem_max)\nconnect(): Connection refused\n");
@@ -165,9 +165,9 @@ TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
   const long long dropped = std::stoll((*c)[1]), lost = std::stoll((*c)[2]), network = std::stoll((*c)[3]);
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(dropped + network, lost);
-  // Loopback loses nothing; what the count missed beyond the drops can only
-  // be the few datagrams still in the 4 KiB queue when it was taken.
-  EXPECT_LE(network, 8);
+  // Loopback loses nothing: the few datagrams still in the 4 KiB queue when
+  // the count was taken are late, not lost.
+  EXPECT_EQ(network, 0);
   EXPECT_GT(std::stoll(out[4]), 0);  // the printed Rx loss
 
   ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
