@@ -306,7 +306,14 @@ std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compar
     for (const std::string& warning : compared->warnings) lead += "<p class=\"warning\">" + Escape(warning) + "</p>\n";
     lead += CompareSection(*compared, unit);
   }
-  const std::vector<ResultGrid> grids = ResultGrids(inputs);
+  // When comparing, each input's lines and tables name its side.
+  std::vector<ResultGrid> grids;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (ResultGrid& grid : ResultGrids(inputs[i])) {
+      if (compared != nullptr) grid.input.insert(0, i < compared->base_names.size() ? "base: " : "new: ");
+      grids.push_back(std::move(grid));
+    }
+  }
   return Filled({{"{title}", Escape(title)},
                  {"{lead}", lead},
                  {"{summary}", Summaries(grids, unit)},

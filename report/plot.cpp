@@ -166,10 +166,9 @@ void AddSeries(const std::vector<const Input*>& inputs, const std::string& prefi
           if (GroupKey{m.protocol, m.measured_by} == key && m.direction == d) results.push_back(&m);
         }
       }
-      const std::string direction = DirectionLabel(std::get<1>(key), d);
-      Series rate{title + " " + direction, Summarised(results, false), Series::kRate, style, d == Direction::kRx};
-      Series loss{title + " " + direction + " loss", Summarised(results, true), Series::kLoss, style,
-                  d == Direction::kRx};
+      const std::string name = title + " " + DirectionLabel(std::get<1>(key), d);
+      Series rate{name, Summarised(results, false), Series::kRate, style, d == Direction::kRx};
+      Series loss{name + " loss", Summarised(results, true), Series::kLoss, style, d == Direction::kRx};
       if (!rate.points.empty()) all.push_back(std::move(rate));
       if (with_loss && !loss.points.empty()) all.push_back(std::move(loss));
     }

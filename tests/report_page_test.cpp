@@ -111,11 +111,12 @@ TEST(ReportPage, SelfContainedWithTheVerdictTheRowsAndThePlot) {
   // table per input: block size against Tx, Rx and their loss.
   const std::string base = FixturePath("udp-client.txt"), next = FixturePath("udp-client-stopped.txt");
   EXPECT_TRUE(InOrder(Positions(
-      page, {"id=\"verdict\"", "<table id=\"comparison\">",
-             "<li>" + base +
-                 ": UDP client, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (Tx, 32k), worst loss 64% (Rx, 4k)</li>\n",
-             "<li>" + next + ": UDP client, 1 block size 8k, peak 4.995 Gbit/s (Tx, 8k), worst loss 9% (Tx, 8k)</li>\n",
-             "<figure>", "<h2>" + base + ": UDP client</h2>", "<h2>" + next + ": UDP client</h2>"})))
+      page,
+      {"id=\"verdict\"", "<table id=\"comparison\">",
+       "<li>base: " + base +
+           ": UDP client, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (Tx, 32k), worst loss 64% (Rx, 4k)</li>\n",
+       "<li>new: " + next + ": UDP client, 1 block size 8k, peak 4.995 Gbit/s (Tx, 8k), worst loss 9% (Tx, 8k)</li>\n",
+       "<figure>", "<h2>base: " + base + ": UDP client</h2>", "<h2>new: " + next + ": UDP client</h2>"})))
       << page.substr(0, 4000);
   EXPECT_NE(page.find("<thead><tr><th>block</th><th>Tx (Gbit/s)</th><th>Rx (Gbit/s)</th><th>Tx loss</th><th>Rx "
                       "loss</th></tr></thead>\n<tbody>\n<tr><td class=\"n\">1k</td><td class=\"n\">1.337</td><td "
