@@ -599,7 +599,7 @@ int Run(const Options& o) {
   request.unit = o.unit;
   if (compared) {
     request.fail_below = o.gate.fail_below;
-    request.fail_below_text = LimitText(o.gate);
+    request.fail_below_text = GateLimitText(o.gate);
     request.compared = &compared->rows;
     request.base_inputs = base.size();
   }

@@ -94,7 +94,7 @@ std::string Summary(const CompareResult& r) {
   const std::string rows = std::to_string(r.rows.size());
   const std::string low = lowest ? "; lowest " + RatioText(*lowest->ratio, r.gate, 2) + ", " + RowName(*lowest) : "";
   if (!r.gate.fail_below) return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low;
-  const std::string limit = LimitText(r.gate);
+  const std::string limit = GateLimitText(r.gate);
   if (r.failing == 0) return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low;
   std::vector<std::string> parts;
   if (below > 0) parts.push_back(std::to_string(below) + " of " + rows + " rows below " + limit);
@@ -124,7 +124,7 @@ std::optional<std::string> FewRuns(const CompareResult& r, bool base) {
 
 }  // namespace
 
-std::string LimitText(const Gate& gate) {
+std::string GateLimitText(const Gate& gate) {
   if (!gate.fail_below_text.empty()) return gate.fail_below_text;
   return gate.fail_below ? NumberText(*gate.fail_below) : std::string();
 }

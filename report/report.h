@@ -257,7 +257,7 @@ struct CompareResult {
 CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate);
 std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared"
 // The limit as given: "1.175", never rounded.
-std::string LimitText(const Gate& gate);
+std::string GateLimitText(const Gate& gate);
 // A ratio to `decimals` places, or more where fewer would put it on the other
 // side of the limit.
 std::string RatioText(double ratio, const Gate& gate, int decimals);
