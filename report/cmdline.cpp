@@ -38,16 +38,21 @@ const char kHelp[] =
     "  or:  thruvex-report --compare [OPTION]... BASE NEW\n"
     "  or:  thruvex-report [OPTION]... --base=FILE... --new=FILE...\n"
     "  or:  thruvex-report --matrix [OPTION]... DIR|FILE...\n"
+    "  or:  thruvex-report --table [OPTION]... [FILE]...\n"
     "Read what a thruvex client or server printed (standard output, with\n"
     "standard error mixed in or not) from each FILE, or from standard input when\n"
     "FILE is - or missing, and write its results as JSON (the default) or CSV.\n"
     "\n"
     "  -j, --json              write the results as JSON\n"
     "  -c, --csv               write the results as CSV\n"
+    "      --table             write the results as text: per input a summary\n"
+    "                          line and a table of block size against direction\n"
+    "                          (and UDP loss), in one unit\n"
     "  -p, --plot=FILE         draw throughput against block size into FILE.svg or\n"
     "                          FILE.png with gnuplot; alone it writes no other output\n"
-    "      --html=FILE         write one self-contained page: the inputs, the table,\n"
-    "                          the plot and, when comparing, the verdict\n"
+    "      --html=FILE         write one self-contained page: the verdict when\n"
+    "                          comparing, a summary line per input, the plot and\n"
+    "                          the tables\n"
     "      --unit=UNIT         bit (the default: kbit/s, Mbit/s, Gbit/s) or byte\n"
     "                          (KByte/s, MByte/s, GByte/s) in tables and plots\n"
     "      --compare           compare two inputs, BASE and NEW: per protocol, end,\n"
@@ -84,6 +89,8 @@ struct Options {
   bool csv = false;
   bool compare = false;
   bool matrix = false;
+  bool table = false;
+  unsigned given = 0;  // the options given, as the mode table's bits
   std::string plot;
   std::string html;
   RateUnit unit = RateUnit::kBit;
@@ -123,11 +130,85 @@ bool HasControl(const std::string& name) {
   return false;
 }
 
+int RunMatrix(const Options& o);
+int Run(const Options& o);
+
+// The options of the mode table, one bit each.
+enum OptionBit : unsigned {
+  kJsonBit = 1U << 0,
+  kCsvBit = 1U << 1,
+  kPlotBit = 1U << 2,
+  kHtmlBit = 1U << 3,
+  kUnitBit = 1U << 4,
+  kCompareBit = 1U << 5,
+  kSidesBit = 1U << 6,  // --base and --new
+  kGateBit = 1U << 7,
+  kLossBit = 1U << 8,
+  kMatrixBit = 1U << 9,
+  kTableBit = 1U << 10,
+};
+// Their names in messages, in the order of the bits.
+constexpr const char* kOptionNames[] = {"--json", "--csv",        "--plot",          "--html",   "--unit", "--compare",
+                                        "--base", "--fail-below", "--max-loss-rise", "--matrix", "--table"};
+
+// A mode: the options that pick it, the others it takes, what one it does
+// not take hears ({} is that option), and the routine that runs it. The first
+// row whose options are given is the mode.
+struct Mode {
+  unsigned picks;
+  unsigned takes;
+  const char* refusal;
+  int (*run)(const Options&);
+};
+constexpr unsigned kOutputs = kJsonBit | kCsvBit | kPlotBit | kHtmlBit | kUnitBit;
+constexpr Mode kModes[] = {
+    {kTableBit, kPlotBit | kHtmlBit | kUnitBit, "--table and {} exclude each other", Run},
+    {kMatrixBit, kOutputs, "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
+    {kCompareBit | kSidesBit, kOutputs | kGateBit | kLossBit, "", Run},
+    {0, kOutputs, "{} needs --compare", Run},  // the results as data
+};
+
+unsigned GivenOptions(const Options& o) {
+  const bool given[] = {o.json,
+                        o.csv,
+                        !o.plot.empty(),
+                        !o.html.empty(),
+                        o.unit != RateUnit::kBit,
+                        o.compare,
+                        !o.base.empty() || !o.next.empty(),
+                        o.gate.fail_below.has_value(),
+                        o.loss_given,
+                        o.matrix,
+                        o.table};
+  unsigned bits = 0;
+  for (size_t i = 0; i < std::size(given); ++i) bits |= given[i] ? 1U << i : 0;
+  return bits;
+}
+
+const Mode& PickMode(unsigned given) {
+  for (const Mode& mode : kModes) {
+    if ((mode.picks & given) != 0) return mode;
+  }
+  return kModes[std::size(kModes) - 1];
+}
+
+// Why the options given do not go with the mode; empty when they do.
+std::string Refusal(const Mode& mode, unsigned given) {
+  const unsigned refused = given & ~(mode.picks | mode.takes);
+  if (refused == 0) return {};
+  size_t bit = 0;
+  while ((refused & (1U << bit)) == 0) ++bit;
+  std::string text = mode.refusal;
+  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, kOptionNames[bit]);
+  return text;
+}
+
 // Options, or the exit status when the command line ends the run.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   static const option kLong[] = {
       {"json", no_argument, nullptr, 'j'},
       {"csv", no_argument, nullptr, 'c'},
+      {"table", no_argument, nullptr, 'T'},
       {"plot", required_argument, nullptr, 'p'},
       {"html", required_argument, nullptr, 'H'},
       {"unit", required_argument, nullptr, 'U'},
@@ -151,6 +232,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     switch (c) {
       case 'j': o.json = true; break;
       case 'c': o.csv = true; break;
+      case 'T': o.table = true; break;
       case 'p': o.plot = optarg; break;
       case 'H': o.html = optarg; break;
       case 'U':
@@ -170,6 +252,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
         if (!ratio)
           return UsageError(std::string("invalid ratio '") + optarg + "' for --fail-below: give a number above 0");
         o.gate.fail_below = ratio;
+        o.gate.fail_below_text = optarg;  // printed as given, never rounded
         break;
       }
       case 'L': {
@@ -198,11 +281,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
 
   if (o.json && o.csv) return UsageError("--json and --csv exclude each other");
   const bool sides = !o.base.empty() || !o.next.empty();
-  if (o.matrix) {
-    if (o.compare || sides || o.gate.fail_below)
-      return UsageError("--matrix does not compare: leave out --compare, --base, --new and --fail-below");
-    if (o.files.empty()) return UsageError("--matrix needs a folder of results or files named SRC_DST_PROTO.txt");
-  }
+  if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
+  o.given = GivenOptions(o);
+  if (const std::string refusal = Refusal(PickMode(o.given), o.given); !refusal.empty()) return UsageError(refusal);
+  if (o.matrix && o.files.empty())
+    return UsageError("--matrix needs a folder of results or files named SRC_DST_PROTO.txt");
   if (sides) {
     if (o.base.empty() || o.next.empty()) return UsageError("--base and --new go together: give each at least once");
     if (!o.files.empty())
@@ -214,8 +297,6 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     o.base = {o.files[0]};
     o.next = {o.files[1]};
   }
-  if (o.gate.fail_below && !o.compare) return UsageError("--fail-below needs --compare");
-  if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
   if (!o.plot.empty() && !PlotFormatFor(o.plot))
     return UsageError("--plot draws SVG or PNG: the file name must end in .svg or .png");
   if (HasControl(o.plot)) return UsageError("--plot: the file name holds a control character");
@@ -682,7 +763,6 @@ int RunMatrix(const Options& o) {
 }
 
 int Run(const Options& o) {
-  if (o.matrix) return RunMatrix(o);
   // When comparing, `inputs` is a copy of both sides, base first, for the
   // picture and the page; the rows point into `base` and `next`.
   std::vector<Input> inputs, base, next;
@@ -690,6 +770,7 @@ int Run(const Options& o) {
   if (o.compare) {
     if (!ReadInputs(o.base, base) || !ReadInputs(o.next, next)) return kTrouble;
     compared = Compare(base, next, o.gate);
+    for (const std::string& warning : compared->warnings) Trouble("warning: " + warning);
     inputs = base;
     inputs.insert(inputs.end(), next.begin(), next.end());
   } else {
@@ -700,6 +781,8 @@ int Run(const Options& o) {
   PlotRequest request;
   request.unit = o.unit;
   if (compared) {
+    request.fail_below = o.gate.fail_below;
+    request.fail_below_text = GateLimitText(o.gate);
     request.compared = &compared->rows;
     request.base_inputs = base.size();
   }
@@ -733,6 +816,8 @@ int Run(const Options& o) {
       Trouble(compared->summary);
       status = kBelowGate;
     }
+  } else if (o.table) {
+    written = Write(ResultsText(inputs, o.unit));
   } else if (o.csv) {
     written = Write(ToCsv(inputs));
   } else if (data_asked) {
@@ -749,7 +834,7 @@ int Main(int argc, char** argv) {
   try {
     Options options;
     if (const std::optional<int> done = ParseOptions(argc, argv, options)) return *done;
-    return Run(options);
+    return PickMode(options.given).run(options);
   } catch (const std::exception& e) {
     return Trouble(e.what());
   } catch (...) {

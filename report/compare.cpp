@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -56,8 +57,8 @@ void Summarise(Side& side) {
 
 std::string RowName(const Comparison& row) {
   const std::string protocol = ProtocolName(row.protocol);
-  return (protocol.empty() ? "?" : protocol) + " " + EndName(row.measured_by) + " " + DirectionName(row.direction) +
-         " " + row.label;
+  return (protocol.empty() ? "?" : protocol) + " " + EndName(row.measured_by) + " " +
+         DirectionLabel(row.measured_by, row.direction) + " " + row.label;
 }
 
 std::string Fixed(const char* format, double value) {
@@ -99,14 +100,14 @@ std::string Summary(const CompareResult& r) {
     flagged += row.flagged ? 1 : 0;
   }
   const std::string rows = std::to_string(r.rows.size());
-  const std::string low = lowest ? "; lowest " + Fixed("%.2f", *lowest->ratio) + ", " + RowName(*lowest) : "";
+  const std::string low = lowest ? "; lowest " + RatioText(*lowest->ratio, r.gate, 2) + ", " + RowName(*lowest) : "";
   const auto not_links = [](int n) {
     return std::to_string(n) + (n == 1 ? " row" : " rows") + " with a figure limited by a window or an idle receiver";
   };
   if (!r.gate.fail_below)
     return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low +
            (flagged > 0 ? "; " + not_links(flagged) + " (*)" : "");
-  const std::string limit = Fixed("%.2f", *r.gate.fail_below);
+  const std::string limit = GateLimitText(r.gate);
   if (r.failing == 0) return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low;
   std::vector<std::string> parts;
   if (below > 0) parts.push_back(std::to_string(below) + " of " + rows + " rows below " + limit);
@@ -114,14 +115,46 @@ std::string Summary(const CompareResult& r) {
     parts.push_back(std::to_string(missing) + (missing == 1 ? " row" : " rows") + " without a new figure");
   if (loss > 0)
     parts.push_back(std::to_string(loss) + (loss == 1 ? " row" : " rows") + " with loss up more than " +
-                    Fixed("%g", r.gate.max_loss_rise) + " points");
+                    NumberText(r.gate.max_loss_rise) + " points");
   if (limited > 0) parts.push_back(not_links(limited) + ", not the link's");
   std::string out = "FAIL: ";
   for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
   return out + low;
 }
 
+// The fewest runs a side has of a row, when below 3: a median of one or two
+// runs is no figure to gate on.
+std::optional<std::string> FewRuns(const CompareResult& r, bool base) {
+  size_t fewest = 0;
+  for (const Comparison& row : r.rows) {
+    const size_t n = (base ? row.base : row.next).results.size();
+    if (n > 0 && (fewest == 0 || n < fewest)) fewest = n;
+  }
+  if (fewest == 0 || fewest >= 3) return std::nullopt;
+  const std::string side = base ? "base: " : "new: ";
+  if (fewest == 1) return side + "1 run: a single measurement moves by up to 2x on a busy machine";
+  return side + std::to_string(fewest) + " runs: fewer than 3 measurements move by up to 2x on a busy machine";
+}
+
 }  // namespace
+
+std::string GateLimitText(const Gate& gate) {
+  if (!gate.fail_below_text.empty()) return gate.fail_below_text;
+  return gate.fail_below ? NumberText(*gate.fail_below) : std::string();
+}
+
+std::string RatioText(double ratio, const Gate& gate, int decimals) {
+  std::string text = Fixed(("%." + std::to_string(decimals) + "f").c_str(), ratio);
+  if (!gate.fail_below) return text;
+  // 1.179 against 1.175 must not read 1.18, nor 1.1749 read 1.175.
+  const double limit = *gate.fail_below;
+  for (int more = decimals + 1; more <= 12; ++more) {
+    const double shown = std::strtod(text.c_str(), nullptr);
+    if ((ratio < limit) == (shown < limit)) break;
+    text = Fixed(("%." + std::to_string(more) + "f").c_str(), ratio);
+  }
+  return text;
+}
 
 std::string VerdictName(Verdict v) {
   switch (v) {
@@ -196,6 +229,9 @@ CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& 
   else if (!any_compared)
     r.trouble = "nothing compared: no row has figures on both sides";
   r.summary = Summary(r);
+  for (const bool is_base : {true, false}) {
+    if (std::optional<std::string> warning = FewRuns(r, is_base)) r.warnings.push_back(std::move(*warning));
+  }
   return r;
 }
 
@@ -229,12 +265,13 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
       mark = "FAIL " + VerdictName(row.verdict);
     if (row.flagged) mark += (mark.empty() ? "* " : " * ") + FlagText(row);
     // A flagged ratio carries the mark; the others keep the column aligned.
-    std::string ratio = row.ratio ? Fixed("%.3f", *row.ratio) : "-";
+    std::string ratio = row.ratio ? RatioText(*row.ratio, result.gate, 3) : "-";
     if (any_flagged) ratio += row.flagged ? "*" : " ";
-    cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by), DirectionName(row.direction),
-                     row.label, std::to_string(row.base.results.size()), rate(row.base.median), rate(row.base.min),
-                     rate(row.base.max), std::to_string(row.next.results.size()), rate(row.next.median),
-                     rate(row.next.min), rate(row.next.max), ratio, loss, mark});
+    cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by),
+                     DirectionLabel(row.measured_by, row.direction), row.label, std::to_string(row.base.results.size()),
+                     rate(row.base.median), rate(row.base.min), rate(row.base.max),
+                     std::to_string(row.next.results.size()), rate(row.next.median), rate(row.next.min),
+                     rate(row.next.max), ratio, loss, mark});
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -342,6 +379,7 @@ std::string CompareJson(const CompareResult& result) {
                  {"max_loss_rise", result.gate.max_loss_rise},
                  {"verdict", overall ? json(overall) : json(nullptr)},
                  {"summary", result.summary},
+                 {"warnings", result.warnings},
                  {"rows", rows}};
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -15,7 +15,9 @@
 namespace thruvex::report {
 namespace {
 
-// The page, with its slots: {title}, {verdict}, {inputs}, {tables}, {plot}.
+// The page, with its slots: {title}, {lead} (the verdict, its warnings and
+// the ratios), {summary} (a line per input), {plot}, {tables} and {inputs}.
+// The answer first, then the picture, then the tables.
 constexpr std::string_view kTemplate = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -32,9 +34,12 @@ th { vertical-align: bottom; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 td.verdict { white-space: nowrap; }
 tr.fail td { background: #fde2e2; }
-tr.fail td.verdict { color: #a00; font-weight: bold; }
+tr.fail td.verdict, td.fail { color: #a00; font-weight: bold; }
+td.gap { color: #a00; }
 tr.limited td { background: #fff3d0; }
-td.limited { color: #8a5a00; font-weight: bold; }
+td.limited { background: #fff3d0; color: #8a5a00; font-weight: bold; }
+p.warning { background: #fff4d6; color: #6b4a00; padding: 0.4em 0.8em; border-radius: 4px; }
+ul.summary { padding-left: 1.2em; }
 p.verdict { font-size: 1.1em; font-weight: bold; padding: 0.5em 0.8em; border-radius: 4px; }
 p.pass { background: #e3f6e3; color: #165016; }
 p.fail, p.trouble { background: #fde2e2; color: #a00; }
@@ -45,14 +50,13 @@ table.matrix td.gap { background: #eee; color: #a00; }
 table.matrix td.none { color: #999; }
 table.matrix td.limited { background: #fff3d0; color: #8a5a00; }
 figure { margin: 1em 0; }
-figure svg { max-width: 100%; height: auto; }
+figure svg { width: 100%; height: auto; }
 </style>
 </head>
 <body>
 <h1>{title}</h1>
-{verdict}<h2>Inputs</h2>
-{inputs}{tables}<h2>Plot</h2>
-{plot}</body>
+{lead}{summary}{plot}{tables}<h2>Inputs</h2>
+{inputs}</body>
 </html>
 )";
 
@@ -135,41 +139,52 @@ std::string InputList(const std::vector<Input>& inputs, const CompareResult* com
   return out + "</ul>\n";
 }
 
-std::string ResultTable(const std::vector<Input>& inputs, RateUnit unit) {
-  std::string out = "<h2>Results</h2>\n<table id=\"results\">\n";
-  out += Head({"input", "run", "protocol", "end", "dir", "block", "status", "figure as printed", "rate", "loss",
-               "limited by", "error", "note"});
-  out += "<tbody>\n";
-  bool marked = false;
-  for (const Input& input : inputs) {
-    for (const Measurement& m : input.results) {
-      const std::string protocol = ProtocolName(m.protocol);
-      // A figure that is not the link's is marked, by its row and a "*".
-      const bool limited = NotTheLinks(m);
-      marked = marked || limited;
-      out += m.status != Status::kMeasured ? "<tr class=\"fail\">" : limited ? "<tr class=\"limited\">" : "<tr>";
-      out += Cell(m.input) + Cell(m.run ? std::to_string(*m.run) : "-", true) +
-             Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(m.measured_by)) + Cell(DirectionName(m.direction)) +
-             Cell(m.label, true) + Cell(StatusName(m.status)) + Cell(m.figure ? m.figure->text : "-", true) +
-             Cell(Rate(m.figure ? m.figure->bytes_per_second : std::nullopt, unit) + (limited ? " *" : ""), true) +
-             Cell(m.loss_percent ? std::to_string(*m.loss_percent) + "%" : "", true);
-      out += limited ? "<td class=\"limited\">" + Escape(LimitText(m, unit)) + "</td>" : Cell(LimitText(m, unit));
-      std::string errors, notes;
-      for (const std::string& e : m.errors) errors += (errors.empty() ? "" : "; ") + e;
-      for (const std::string& n : m.notes) notes += (notes.empty() ? "" : "; ") + n;
-      out += Cell(errors) + Cell(notes) + "</tr>\n";
+std::string Summaries(const std::vector<ResultGrid>& grids, RateUnit unit) {
+  if (grids.empty()) return {};
+  std::string out = "<ul class=\"summary\" id=\"summary\">\n";
+  for (const ResultGrid& grid : grids) out += "<li>" + Escape(GridSummary(grid, unit)) + "</li>\n";
+  return out + "</ul>\n";
+}
+
+// A table per input, protocol and end: block size against direction, in the
+// one scale of its highest figure.
+std::string ResultTables(const std::vector<ResultGrid>& grids, RateUnit unit) {
+  std::string out;
+  for (size_t k = 0; k < grids.size(); ++k) {
+    const ResultGrid& grid = grids[k];
+    const Scale scale = ScaleFor(grid.highest, unit);
+    const std::string protocol = ProtocolName(grid.protocol);
+    out += "<h2>" + Escape(grid.input + ": " + (protocol.empty() ? "?" : protocol) + " " + EndName(grid.measured_by)) +
+           "</h2>\n<table class=\"results\" id=\"results" + std::to_string(k + 1) + "\">\n<thead><tr>";
+    for (const std::string& column : GridColumns(grid, scale)) out += "<th>" + Escape(column) + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
+    for (const ResultRow& row : grid.rows) {
+      out += "<tr>" + Cell(row.label, true);
+      for (const ResultCell& cell : row.cells)
+        out += std::string(!cell.rate                ? "<td class=\"n gap\">"
+                           : cell.limited != nullptr ? "<td class=\"n limited\">"
+                                                     : "<td class=\"n\">") +
+               Escape(GridCellText(cell, scale)) + "</td>";
+      if (grid.with_loss) {
+        for (const ResultCell& cell : row.cells) out += Cell(GridLossText(cell), true);
+      }
+      out += "</tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    const std::vector<std::string> limits = GridLimits(grid, unit);
+    if (!limits.empty()) {
+      out +=
+          "<p class=\"limited\">*: limited by a window or an idle receiver, as thruvex noted: the figure is not "
+          "the link's.</p>\n<ul class=\"limited\">\n";
+      for (const std::string& limit : limits) out += "<li>" + Escape(limit) + "</li>\n";
+      out += "</ul>\n";
     }
   }
-  out += "</tbody>\n</table>\n";
-  if (marked)
-    out +=
-        "<p id=\"limited\">*: limited by a window or an idle receiver, as thruvex noted: the figure is not the "
-        "link's.</p>\n";
   return out;
 }
 
 std::string CompareSection(const CompareResult& r, RateUnit unit) {
-  std::string out = "<h2>Comparison</h2>\n<table id=\"comparison\">\n";
+  std::string out = "<table id=\"comparison\">\n";
   out += Head({"protocol", "end", "dir", "block", "base n", "base median", "base min", "base max", "new n",
                "new median", "new min", "new max", "ratio", "loss base &gt; new", "verdict"});
   out += "<tbody>\n";
@@ -181,15 +196,21 @@ std::string CompareSection(const CompareResult& r, RateUnit unit) {
       const auto pct = [](const std::optional<double>& v) { return v ? NumberText(*v) + "%" : std::string("-"); };
       loss = pct(row.base.median_loss) + " > " + pct(row.next.median_loss);
     }
-    char ratio[32] = "-";
-    if (row.ratio) std::snprintf(ratio, sizeof ratio, row.flagged ? "%.3f*" : "%.3f", *row.ratio);
+    const std::string ratio = row.ratio ? RatioText(*row.ratio, r.gate, 3) + (row.flagged ? "*" : "") : "-";
+    // The cell that fails the row is marked: the ratio, the new figure that is
+    // missing, or the loss.
+    const auto marked = [failing](const std::string& text, bool fails) {
+      return std::string(failing && fails ? "<td class=\"n fail\">" : "<td class=\"n\">") + Escape(text) + "</td>";
+    };
     out += failing ? "<tr class=\"fail\">" : row.flagged ? "<tr class=\"limited\">" : "<tr>";
     out += Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(row.measured_by)) +
-           Cell(DirectionName(row.direction)) + Cell(row.label, true) +
+           Cell(DirectionLabel(row.measured_by, row.direction)) + Cell(row.label, true) +
            Cell(std::to_string(row.base.results.size()), true) + Cell(Rate(row.base.median, unit), true) +
            Cell(Rate(row.base.min, unit), true) + Cell(Rate(row.base.max, unit), true) +
-           Cell(std::to_string(row.next.results.size()), true) + Cell(Rate(row.next.median, unit), true) +
-           Cell(Rate(row.next.min, unit), true) + Cell(Rate(row.next.max, unit), true) + Cell(ratio, true) + Cell(loss);
+           marked(std::to_string(row.next.results.size()), row.verdict == Verdict::kMissing) +
+           marked(Rate(row.next.median, unit), row.verdict == Verdict::kMissing) +
+           Cell(Rate(row.next.min, unit), true) + Cell(Rate(row.next.max, unit), true) +
+           marked(ratio, row.verdict == Verdict::kBelow) + marked(loss, row.verdict == Verdict::kLossRise);
     std::string verdict = r.gate.fail_below ? (failing ? "FAIL " : "") + VerdictName(row.verdict) : "";
     if (row.flagged) verdict += (verdict.empty() ? "* " : " * ") + FlagText(row);
     out += "<td class=\"verdict\">" + Escape(verdict) + "</td></tr>\n";
@@ -308,19 +329,30 @@ std::string ToHtml(const std::vector<Input>& inputs, const CompareResult* compar
   std::string title = "thruvex report:";
   for (const Input& input : inputs) title += " " + input.name;
   if (title.size() > 200) title = title.substr(0, 197) + "...";
-  std::string verdict;
+  std::string lead;
   if (compared != nullptr) {
     const char* kind = !compared->trouble.empty()   ? "trouble"
                        : !compared->gate.fail_below ? "compared"
                        : compared->failing > 0      ? "fail"
                                                     : "pass";
-    verdict = std::string("<p class=\"verdict ") + kind + "\" id=\"verdict\">" + Escape(compared->summary) + "</p>\n";
+    lead = std::string("<p class=\"verdict ") + kind + "\" id=\"verdict\">" + Escape(compared->summary) + "</p>\n";
+    for (const std::string& warning : compared->warnings) lead += "<p class=\"warning\">" + Escape(warning) + "</p>\n";
+    lead += CompareSection(*compared, unit);
+  }
+  // When comparing, each input's lines and tables name its side.
+  std::vector<ResultGrid> grids;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (ResultGrid& grid : ResultGrids(inputs[i])) {
+      if (compared != nullptr) grid.input.insert(0, i < compared->base_names.size() ? "base: " : "new: ");
+      grids.push_back(std::move(grid));
+    }
   }
   return Filled({{"{title}", Escape(title)},
-                 {"{verdict}", verdict},
-                 {"{inputs}", InputList(inputs, compared)},
-                 {"{tables}", (compared != nullptr ? CompareSection(*compared, unit) : "") + ResultTable(inputs, unit)},
-                 {"{plot}", InlineSvg(svg)}});
+                 {"{lead}", lead},
+                 {"{summary}", Summaries(grids, unit)},
+                 {"{plot}", InlineSvg(svg)},
+                 {"{tables}", ResultTables(grids, unit)},
+                 {"{inputs}", InputList(inputs, compared)}});
 }
 
 std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& svg) {
@@ -328,10 +360,11 @@ std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& s
   if (!set.source.empty()) title += ": " + set.source;
   if (title.size() > 200) title = title.substr(0, 197) + "...";
   return Filled({{"{title}", Escape(title)},
-                 {"{verdict}", ""},
-                 {"{inputs}", MatrixInputs(set)},
+                 {"{lead}", ""},
+                 {"{summary}", ""},
+                 {"{plot}", InlineSvg(svg)},
                  {"{tables}", MatrixTables(set, unit)},
-                 {"{plot}", InlineSvg(svg)}});
+                 {"{inputs}", MatrixInputs(set)}});
 }
 
 }  // namespace thruvex::report

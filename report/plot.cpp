@@ -166,10 +166,9 @@ void AddSeries(const std::vector<const Input*>& inputs, const std::string& prefi
           if (GroupKey{m.protocol, m.measured_by} == key && m.direction == d) results.push_back(&m);
         }
       }
-      Series rate{title + " " + DirectionName(d), Summarised(results, false), Series::kRate, style,
-                  d == Direction::kRx};
-      Series loss{title + " " + DirectionName(d) + " loss", Summarised(results, true), Series::kLoss, style,
-                  d == Direction::kRx};
+      const std::string name = title + " " + DirectionLabel(std::get<1>(key), d);
+      Series rate{name, Summarised(results, false), Series::kRate, style, d == Direction::kRx};
+      Series loss{name + " loss", Summarised(results, true), Series::kLoss, style, d == Direction::kRx};
       if (!rate.points.empty()) all.push_back(std::move(rate));
       if (with_loss && !loss.points.empty()) all.push_back(std::move(loss));
     }
@@ -178,7 +177,7 @@ void AddSeries(const std::vector<const Input*>& inputs, const std::string& prefi
 }
 
 // The ratio of the medians of a comparison, per group and direction.
-void AddRatios(const std::vector<Comparison>& rows, std::vector<Series>& all) {
+void AddRatios(const std::vector<Comparison>& rows, int& style, std::vector<Series>& all) {
   std::vector<std::tuple<Protocol, End, Direction>> order;
   std::map<std::tuple<Protocol, End, Direction>, std::vector<Point>> points;
   for (const Comparison& row : rows) {
@@ -187,7 +186,6 @@ void AddRatios(const std::vector<Comparison>& rows, std::vector<Series>& all) {
     if (!points.count(key)) order.push_back(key);
     points[key].push_back({row.block_size, *row.ratio, *row.ratio, *row.ratio});
   }
-  int style = 0;
   for (const auto& key : order) {
     const auto& [protocol, end, direction] = key;
     std::string title = "ratio new/base:";
@@ -195,7 +193,8 @@ void AddRatios(const std::vector<Comparison>& rows, std::vector<Series>& all) {
     if (end == End::kServer) title += " server";
     std::vector<Point>& p = points[key];
     std::sort(p.begin(), p.end(), [](const Point& a, const Point& b) { return a.x < b.x; });
-    all.push_back({title + " " + DirectionName(direction), p, Series::kRatio, style++, direction == Direction::kRx});
+    all.push_back(
+        {title + " " + DirectionLabel(end, direction), p, Series::kRatio, style++, direction == Direction::kRx});
   }
 }
 
@@ -211,15 +210,17 @@ constexpr std::array<const char*, 10> kColours{"#1f77b4", "#d62728", "#2ca02c", 
                                                "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
 constexpr std::array<int, 8> kPoints{7, 5, 9, 11, 13, 15, 3, 1};
 
+// A group's colour and point shape; Tx solid and Rx dashed; a loss or ratio
+// line in its direction's colour, thinner, with a lighter dash of its own
+// (dots for Tx, dots and dashes for Rx) and the open shape beside the point.
 std::string Style(const Series& s) {
   const std::string colour = kColours[static_cast<size_t>(s.style) % kColours.size()];
   const int point = kPoints[(static_cast<size_t>(s.style) / kColours.size()) % kPoints.size()];
-  const int hollow = s.kind == Series::kRate ? 0 : -1;  // loss and ratio: the open shape beside it
-  return "linecolor rgb '" + colour + "' linewidth " + (s.kind == Series::kRate ? "2" : "1") + " dashtype " +
-         (s.kind != Series::kRate ? "3"
-          : s.rx                  ? "2"
-                                  : "1") +
-         " pointtype " + std::to_string(point + hollow + (point + hollow <= 0 ? 2 : 0));
+  const bool rate = s.kind == Series::kRate;
+  const int hollow = rate ? 0 : -1;
+  const char* dash = rate ? (s.rx ? "2" : "1") : (s.rx ? "4" : "3");
+  return "linecolor rgb '" + colour + "' linewidth " + (rate ? "2" : "1") + " dashtype " + dash + " pointtype " +
+         std::to_string(point + hollow + (point + hollow <= 0 ? 2 : 0));
 }
 
 }  // namespace
@@ -276,14 +277,10 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
     // Base and new, each side's runs summarised, and the ratio of medians.
     std::vector<const Input*> base, next;
     for (size_t i = 0; i < inputs.size(); ++i) (i < request.base_inputs ? base : next).push_back(&inputs[i]);
+    // Base, new and the ratios each in colours of their own.
     AddSeries(base, "base", false, style, series);
-    style = 0;
     AddSeries(next, "new", false, style, series);
-    // New lines: the base's colour, a shape of their own.
-    for (Series& s : series) {
-      if (s.title.starts_with("new")) s.style += static_cast<int>(kColours.size());
-    }
-    AddRatios(*request.compared, series);
+    AddRatios(*request.compared, style, series);
   } else {
     for (const Input& input : inputs) AddSeries({&input}, ShortName(input.name), true, style, series);
   }
@@ -339,7 +336,8 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
   script += ")\n";
   if (any_second && ratios) {
     script += "set ytics nomirror\nset y2tics\nset y2label 'ratio new/base'\n";
-    script += "set y2range [0:" + Format("%.6g", std::max(1.2, second_high * 1.1)) + "]\n";
+    const double limit = request.fail_below.value_or(0);
+    script += "set y2range [0:" + Format("%.6g", std::max({1.2, second_high * 1.1, limit * 1.1})) + "]\n";
   } else if (any_second) {
     // Loss is mostly 0 %: give its axis room above the largest value.
     const double high = std::max(second_high, 1.0);
@@ -364,6 +362,11 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
     script += s.kind == Series::kRate ? " using 1:2:3:4 with yerrorlines" : " using 1:2 axes x1y2 with linespoints";
     script += " " + Style(s) + " title " + Quote(s.title);
   }
+  // The gate's limit on the ratio axis, as given.
+  if (ratios && request.fail_below)
+    script += ", \\\n     " + Format("%.17g", *request.fail_below) +
+              " axes x1y2 with lines linecolor rgb '#000000' linewidth 1 dashtype 5 title " +
+              Quote("fail below " + request.fail_below_text);
   script += "\n";
   return script;
 }

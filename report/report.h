@@ -3,6 +3,7 @@
 // compare two runs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -233,6 +234,52 @@ std::string CsvField(std::string_view text);
 // A number as JSON writes it: integers without a fraction, others shortest.
 std::string NumberText(double value);
 
+// table.cpp: the results as a table per input, protocol and measuring end,
+// block size against direction; the page and --table show them.
+// A direction as people read it: "Tx" and "Rx" for a client, and for a
+// server what it did ("received", "sent"), which JSON and CSV keep as the
+// direction of the data, Tx and Rx.
+std::string DirectionLabel(End e, Direction d);
+// The same with the server named: "Tx", "server received", "server sent".
+std::string ColumnLabel(End e, Direction d);
+struct ResultCell {
+  std::optional<double> rate;  // the median of the figures that count
+  std::optional<double> loss;  // percent, the median, UDP clients only
+  int results = 0;             // results of the row and direction
+  int counted = 0;             // those whose figure counts
+  std::string gap;             // without a figure that counts: why ("failed")
+  // A counting result whose figure is not the link's, as thruvex noted (a
+  // window, an idle receiver): the cell is marked "*" and names it.
+  const Measurement* limited = nullptr;
+};
+struct ResultRow {
+  std::string label;
+  int64_t block_size = 0;
+  std::array<ResultCell, 2> cells;  // Tx, Rx
+};
+struct ResultGrid {
+  std::string input;
+  Protocol protocol = Protocol::kUnknown;
+  End measured_by = End::kClient;
+  int runs = 0;
+  bool with_loss = false;       // some cell has a loss
+  double highest = 0;           // bytes per second: the scale of the whole grid
+  std::vector<ResultRow> rows;  // by block size
+};
+std::vector<ResultGrid> ResultGrids(const Input& input);
+std::vector<ResultGrid> ResultGrids(const std::vector<Input>& inputs);
+// "tcp.log: TCP client, 6 block sizes 1k to 32k, peak 14.19 Gbit/s (Rx, 32k)",
+// and for UDP clients the worst loss.
+std::string GridSummary(const ResultGrid& grid, RateUnit unit);
+std::vector<std::string> GridColumns(const ResultGrid& grid, const Scale& scale);
+std::string GridCellText(const ResultCell& cell, const Scale& scale);
+// What held back the grid's marked cells, a line each ("8k Tx: window: at
+// most 77.50 Mbit/s, 20.3 ms round trip"); empty when none is marked.
+std::vector<std::string> GridLimits(const ResultGrid& grid, RateUnit unit);  // "1.337", "failed", "-"
+std::string GridLossText(const ResultCell& cell);                            // "9%", "-"
+// --table: every grid with its summary line.
+std::string ResultsText(const std::vector<Input>& inputs, RateUnit unit);
+
 // plot.cpp.
 enum class PlotFormat { kSvg, kPng };
 // The format that the output file's name asks for; empty for any other name.
@@ -242,6 +289,9 @@ struct PlotRequest {
   std::string output;
   PlotFormat format = PlotFormat::kSvg;
   RateUnit unit = RateUnit::kBit;
+  // The gate's limit, drawn on the ratio axis when comparing.
+  std::optional<double> fail_below;
+  std::string fail_below_text;
   // With a comparison: its rows, for the ratios; the inputs are the base's
   // (the first base_inputs) and then the new side's.
   const std::vector<Comparison>* compared = nullptr;
@@ -307,6 +357,7 @@ std::string FlagText(const Comparison& row);
 
 struct Gate {
   std::optional<double> fail_below;  // none: no gate
+  std::string fail_below_text;       // as given, for messages; empty: the shortest form
   double max_loss_rise = 1;          // percentage points
 };
 
@@ -319,10 +370,17 @@ struct CompareResult {
   // both sides, or sides of different protocols.
   std::string trouble;
   std::string summary;  // the one-line verdict
+  // A side with fewer than 3 runs of a row: its medians are noise.
+  std::vector<std::string> warnings;
 };
 
 CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate);
 std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared", "limited"
+// The limit as given: "1.175", never rounded.
+std::string GateLimitText(const Gate& gate);
+// A ratio to `decimals` places, or more where fewer would put it on the other
+// side of the limit.
+std::string RatioText(double ratio, const Gate& gate, int decimals);
 std::string CompareTable(const CompareResult& result, RateUnit unit);
 std::string CompareCsv(const CompareResult& result);
 std::string CompareJson(const CompareResult& result);

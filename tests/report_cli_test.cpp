@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -379,13 +380,13 @@ TEST(ReportCli, CompareTableAndGate) {
   EXPECT_TRUE(std::regex_match(
       row,
       std::regex(
-          R"(UDP +server +Tx +1k +1 +159\.4 MByte/s( +159\.4 MByte/s){2} +1 +79\.71 MByte/s( +79\.71 MByte/s){2} +0\.500)")))
+          R"(UDP +server +received +1k +1 +159\.4 MByte/s( +159\.4 MByte/s){2} +1 +79\.71 MByte/s( +79\.71 MByte/s){2} +0\.500)")))
       << row;
   int rows = 0;
   std::string last;
   for (std::string line; std::getline(table, line); last = line) ++rows;
   EXPECT_EQ(rows, 12);  // twelve in all, then the verdict
-  EXPECT_EQ(last, "COMPARED: 12 of 12 rows; lowest 0.50, UDP server Rx 1k");
+  EXPECT_EQ(last, "COMPARED: 12 of 12 rows; lowest 0.50, UDP server sent 1k");
 
   const struct {
     std::vector<std::string> files;
@@ -468,20 +469,21 @@ TEST(ReportCli, GateOutcomes) {
     const char* what;
     std::vector<std::string> args;
     int status;
-    const char* verdict;    // the table's last line begins so
-    const char* first_row;  // the JSON verdict of the Tx row, or nullptr
-    double ratio;           // of the Tx row, 0: none
+    const char* verdict;        // the table's last line begins so
+    const char* first_row;      // the JSON verdict of the Tx row, or nullptr
+    double ratio;               // of the Tx row, 0: none
+    std::string warnings = "";  // on standard error, before the verdict
   } cases[] = {
       {"pass: medians equal, though the first runs differ threefold",
        {"--base", base, "--new", log(false, {{"300.00 MByte/s", 0}, {"100.00 MByte/s", 0}, {"200.00 MByte/s", 0}})},
        0,
-       "PASS: 2 of 2 rows at or above 0.90; lowest 1.00",
+       "PASS: 2 of 2 rows at or above 0.9; lowest 1.00",
        "pass",
        1},
       {"fail on the ratio of medians, though the first runs would pass",
        {"--base", base, "--new", log(false, {{"170.00 MByte/s", 0}, {"150.00 MByte/s", 0}, {"160.00 MByte/s", 0}})},
        1,
-       "FAIL: 1 of 2 rows below 0.90; lowest 0.80, TCP client Tx 1k",
+       "FAIL: 1 of 2 rows below 0.9; lowest 0.80, TCP client Tx 1k",
        "below",
        0.8},
       {"fail on a new run with the row but no figure",
@@ -495,7 +497,9 @@ TEST(ReportCli, GateOutcomes) {
        1,
        "FAIL: 2 rows without a new figure; lowest 1.00, TCP client Tx 1k",
        "pass",
-       1},
+       1,
+       "thruvex-report: warning: base: 1 run: a single measurement moves by up to 2x on a busy machine\n"
+       "thruvex-report: warning: new: 1 run: a single measurement moves by up to 2x on a busy machine\n"},
       {"fail on a loss rise at the same rate",
        {"--base", udp_base, "--new",
         log(true, {{"200.00 MByte/s", 19}, {"200.00 MByte/s", 19}, {"200.00 MByte/s", 0}})},
@@ -519,9 +523,11 @@ TEST(ReportCli, GateOutcomes) {
       {"a log of two runs compared with itself",
        {"--compare", two_runs, two_runs},
        0,
-       "PASS: 12 of 12 rows at or above 0.90; lowest 1.00",
+       "PASS: 12 of 12 rows at or above 0.9; lowest 1.00",
        "pass",
-       1},
+       1,
+       "thruvex-report: warning: base: 2 runs: fewer than 3 measurements move by up to 2x on a busy machine\n"
+       "thruvex-report: warning: new: 2 runs: fewer than 3 measurements move by up to 2x on a busy machine\n"},
       {"a log of three runs compared with itself", {"--compare", base, base}, 0, "PASS", "pass", 1},
       {"several inputs a side", {"--base", base, "--base", base, "--new", base}, 0, "PASS", "pass", 1},
       {"trouble: nothing compared",
@@ -553,7 +559,7 @@ TEST(ReportCli, GateOutcomes) {
     EXPECT_TRUE(verdict.starts_with(c.verdict)) << r.out;
     // Failures repeat the verdict on standard error, trouble names its reason.
     const std::string err = c.status == 0 ? "" : "thruvex-report: " + verdict.substr(c.status == 2 ? 9 : 0);
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, c.warnings + err);
 
     args.push_back("--json");
     r = Report(args);
@@ -587,6 +593,83 @@ TEST(ReportCli, CompareMarksFailingRowsAndKeepsLoss) {
                  "below,0,,0,\n"),
       std::string::npos)
       << r.out;
+}
+
+// The gate's limit is printed as given, and ratios beside it with the digits
+// that keep them on their side of it; a side with fewer than 3 runs of a row
+// is warned about on standard error and in the JSON.
+TEST(ReportCli, GateWarnsBelowThreeRunsAndPrintsItsLimitAsGiven) {
+  Scratch scratch;
+  const fs::path base = scratch.Write(
+      "base.txt", ClientLog(false, {{"200.00 MByte/s", 0}, {"200.00 MByte/s", 0}, {"200.00 MByte/s", 0}}));
+  const fs::path faster = scratch.Write("faster.txt", ClientLog(false, {{"235.80 MByte/s", 0}}));
+  const fs::path slower = scratch.Write("slower.txt", ClientLog(false, {{"179.20 MByte/s", 0}, {"179.20 MByte/s", 0}}));
+  const struct {
+    const char* limit;
+    std::string next;
+    std::string ratio;  // in the Tx row
+    bool tx_fails;
+    std::string verdict;
+    std::string warning;
+  } cases[] = {
+      {"1.175", faster.string(), "1.179", false, "FAIL: 1 of 2 rows below 1.175; lowest 1.00, TCP client Rx 1k",
+       "thruvex-report: warning: new: 1 run: a single measurement moves by up to 2x on a busy machine\n"},
+      // 0.896 to two places would read 0.90, which is not below 0.9.
+      {"0.9", slower.string(), "0.896", true, "FAIL: 1 of 2 rows below 0.9; lowest 0.896, TCP client Tx 1k",
+       "thruvex-report: warning: new: 2 runs: fewer than 3 measurements move by up to 2x on a busy machine\n"},
+      {"0.90", base.string(), "1.000", false, "PASS: 2 of 2 rows at or above 0.90; lowest 1.00, TCP client Tx 1k", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    RunResult r = Report({"--compare", "--fail-below", c.limit, base.string(), c.next});
+    EXPECT_EQ(r.err, c.warning + (c.verdict.starts_with("FAIL") ? "thruvex-report: " + c.verdict + "\n" : ""));
+    std::istringstream table(r.out);
+    std::string header, tx;
+    std::getline(table, header);
+    std::getline(table, tx);
+    EXPECT_NE((tx + " ").find("  " + c.ratio + " "), std::string::npos) << tx;
+    EXPECT_EQ(tx.ends_with("FAIL below"), c.tx_fails) << tx;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.verdict + "\n")) << r.out;
+
+    r = Report({"--compare", "--json", "--fail-below", c.limit, base.string(), c.next});
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["summary"], c.verdict);
+    EXPECT_EQ(doc["warnings"].size(), c.warning.empty() ? 0u : 1u);
+  }
+}
+
+// --table: per input, protocol and end a summary line and a table of block
+// size against direction in one unit; a server's columns say what it did.
+TEST(ReportCli, TableOfBlockSizeAgainstDirection) {
+  RunResult r = Report({"--table", FixturePath("udp-client.txt"), FixturePath("tcp-server-stopped.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string u = FixturePath("udp-client.txt"), t = FixturePath("tcp-server-stopped.txt");
+  EXPECT_EQ(r.out, u +
+                       ": UDP client, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (Tx, 32k), worst loss 64% (Rx, 4k)\n"
+                       "block  Tx (Gbit/s)  Rx (Gbit/s)  Tx loss  Rx loss\n"
+                       "   1k        1.337        1.386       2%       1%\n"
+                       "   2k        2.338        2.193       0%       5%\n"
+                       "   4k        2.263        2.235      55%      64%\n"
+                       "   8k        5.727        6.212       9%       7%\n"
+                       "  16k        6.507        9.354       9%       8%\n"
+                       "  32k        13.96        8.616       9%      19%\n"
+                       "\n" +
+                       t +
+                       ": TCP server, 1 block size 8k, no figure that counts\n"
+                       "block  server received (bit/s)  server sent (bit/s)\n"
+                       "   8k                  missing                    -\n")
+      << r.out;
+
+  // Three runs of one input: the medians, the runs counted.
+  Scratch scratch;
+  const fs::path runs =
+      scratch.Write("runs.txt", ClientLog(false, {{"100.00 MByte/s", 0}, {"(failed)", 0}, {"300.00 MByte/s", 0}}));
+  r = Report({"--table", "--unit", "byte", runs.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, runs.string() +
+                       ": TCP client, 3 runs, 1 block size 1k, peak 200.0 MByte/s (Tx, 1k)\n"
+                       "block    Tx (MByte/s)  Rx (MByte/s)\n"
+                       "   1k  200.0 (2 of 3)         100.0\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -877,6 +960,81 @@ TEST(ReportPlot, SeriesDataInTheirOwnUnits) {
        }) {
     EXPECT_NE(script->find(data), std::string::npos) << data << *script;
   }
+}
+
+// How gnuplot drew each series in an SVG: its legend title, its line's colour
+// and dash, and its point's shape.
+struct DrawnSeries {
+  std::string title, colour, dash, point;
+};
+std::vector<DrawnSeries> DrawnStyles(const std::string& svg) {
+  std::vector<DrawnSeries> drawn;
+  const std::vector<std::string> titles = SeriesTitles(svg);
+  const std::regex path(R"re(<path stroke='(rgb\([^)]*\))'(?: stroke-dasharray='([^']*)')?)re");
+  const std::regex point(R"re(xlink:href='#(gpPt\d+)')re");
+  size_t at = svg.find("<g id=\"gnuplot_plot_");
+  for (const std::string& title : titles) {
+    const size_t next = svg.find("<g id=\"gnuplot_plot_", at + 1);
+    const std::string group = svg.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::smatch line, shape;
+    DrawnSeries s{title, "", "", ""};
+    if (std::regex_search(group, line, path)) {
+      s.colour = line[1].str();
+      s.dash = line[2].matched ? line[2].str() : "solid";
+    }
+    if (std::regex_search(group, shape, point)) s.point = shape[1].str();
+    drawn.push_back(s);
+    at = next;
+  }
+  return drawn;
+}
+
+// In the SVG itself: no two series look alike; a loss line has its
+// direction's colour and a lighter dash of its own; a server's lines say what
+// it did; when comparing base and new differ in colour and the limit is a
+// line of its own.
+TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
+  if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
+  Scratch scratch;
+  const fs::path udp = scratch.Write("udp.txt", Slurp(FixturePath("udp-client.txt")));
+  const fs::path server = scratch.Write("server.txt", Slurp(FixturePath("tcp-server.txt")));
+  const fs::path svg = scratch.path() / "plot.svg";
+  RunResult r = Report({"--plot", svg.string(), udp.string(), server.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<DrawnSeries> drawn = DrawnStyles(Slurp(svg));
+  const std::string u = udp.string(), t = server.string();
+  std::vector<std::string> titles;
+  std::set<std::tuple<std::string, std::string, std::string>> styles;
+  for (const DrawnSeries& s : drawn) {
+    titles.push_back(s.title);
+    EXPECT_FALSE(s.colour.empty() || s.point.empty()) << s.title;
+    styles.insert({s.colour, s.dash, s.point});
+  }
+  ASSERT_EQ(titles, (std::vector<std::string>{u + ": UDP Tx", u + ": UDP Tx loss", u + ": UDP Rx", u + ": UDP Rx loss",
+                                              t + ": TCP server received", t + ": TCP server sent"}));
+  EXPECT_EQ(styles.size(), drawn.size());
+  for (size_t rate : {0, 2}) {
+    SCOPED_TRACE(drawn[rate].title);
+    EXPECT_EQ(drawn[rate + 1].colour, drawn[rate].colour);
+    EXPECT_NE(drawn[rate + 1].dash, drawn[rate].dash);
+    EXPECT_NE(drawn[rate + 1].dash, "solid");
+  }
+  EXPECT_NE(drawn[1].dash, drawn[3].dash);  // Tx loss and Rx loss
+
+  const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
+                            Slurp(FixturePath("tcp-client.txt"));
+  const fs::path base = scratch.Write("base.txt", three), next = scratch.Write("new.txt", Scaled(three, 0.9));
+  r = Report({"--compare", "--fail-below", "1.175", "--plot", svg.string(), base.string(), next.string()});
+  ASSERT_EQ(r.status, 1) << r.err;
+  drawn = DrawnStyles(Slurp(svg));
+  ASSERT_EQ(drawn.size(), 7u);
+  EXPECT_EQ(drawn[0].title, "base: TCP (median of 3 runs) Tx");
+  EXPECT_EQ(drawn[2].title, "new: TCP (median of 3 runs) Tx");
+  EXPECT_NE(drawn[0].colour, drawn[2].colour);
+  EXPECT_EQ(drawn[6].title, "fail below 1.175");
+  std::set<std::pair<std::string, std::string>> lines;
+  for (const DrawnSeries& s : drawn) lines.insert({s.colour, s.dash});
+  EXPECT_EQ(lines.size(), drawn.size());
 }
 
 // Styles: every line of many inputs looks different from every other.

@@ -491,14 +491,18 @@ TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
       {"both window-bound", window, window, 1,
        "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.00, TCP client Tx "
        "1k"},
-      {"neither", plain, plain, 0, "PASS: 4 of 4 rows at or above 0.90; lowest 1.00, TCP client Tx 1k"},
+      {"neither", plain, plain, 0, "PASS: 4 of 4 rows at or above 0.9; lowest 1.00, TCP client Tx 1k"},
   };
+  // One run a side, which the gate warns of whatever it finds.
+  const std::string warnings =
+      "thruvex-report: warning: base: 1 run: a single measurement moves by up to 2x on a busy machine\n"
+      "thruvex-report: warning: new: 1 run: a single measurement moves by up to 2x on a busy machine\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunResult r = Report({"--compare", "--fail-below", "0.9", c.base, c.next});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(r.out.ends_with(std::string(c.summary) + "\n")) << r.out;
-    EXPECT_EQ(r.err, c.status == 0 ? "" : "thruvex-report: " + std::string(c.summary) + "\n");
+    EXPECT_EQ(r.err, warnings + (c.status == 0 ? "" : "thruvex-report: " + std::string(c.summary) + "\n"));
   }
 
   // The table: the flagged ratios carry a "*", the rows say which side.

@@ -1,8 +1,9 @@
 // thruvex-report --html: the page as written (self-contained: no script, no
 // fetch, every name escaped) and as a real browser shows it (headless
 // Chromium loads it from disk without a console message, its DOM holds the
-// table rows and the plot, and its screenshot is not blank); and the page of
-// a fleet's matrices, as written and in the browser.
+// answer first (the verdict, a summary line per input), then the plot, then
+// the tables, and its screenshot is not blank); and the page of a fleet's
+// matrices, as written and in the browser.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,16 +72,60 @@ fs::path ComparePage(const Scratch& scratch) {
   return page;
 }
 
+// Where each part of the page begins, in the order the page must have them;
+// npos for a part that is missing.
+std::vector<size_t> Positions(const std::string& page, const std::vector<std::string>& parts) {
+  std::vector<size_t> at;
+  for (const std::string& part : parts) at.push_back(page.find(part));
+  return at;
+}
+
+bool InOrder(const std::vector<size_t>& at) {
+  for (size_t i = 0; i < at.size(); ++i) {
+    if (at[i] == std::string::npos || (i > 0 && at[i] < at[i - 1])) return false;
+  }
+  return true;
+}
+
 TEST(ReportPage, SelfContainedWithTheVerdictTheRowsAndThePlot) {
   Scratch scratch;
   const std::string page = Slurp(ComparePage(scratch));
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
-  EXPECT_NE(page.find("<p class=\"verdict fail\" id=\"verdict\">FAIL: 1 of 12 rows below 0.90, 11 rows without a new "
+  EXPECT_NE(page.find("<p class=\"verdict fail\" id=\"verdict\">FAIL: 1 of 12 rows below 0.9, 11 rows without a new "
                       "figure; lowest 0.87, UDP client Tx 8k</p>"),
             std::string::npos);
-  EXPECT_EQ(Count(page, "<tr class=\"fail\">"), 12 + 1);  // every compared row, and the new side's missing Rx
+  EXPECT_NE(page.find("<p class=\"warning\">base: 1 run: a single measurement moves by up to 2x on a busy "
+                      "machine</p>\n<p class=\"warning\">new: 1 run: a single measurement moves by up to 2x on a busy "
+                      "machine</p>"),
+            std::string::npos);
+  EXPECT_EQ(Count(page, "<tr class=\"fail\">"), 12);  // every compared row
   EXPECT_NE(page.find("<td class=\"verdict\">FAIL below</td>"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"n\">1.337 Gbit/s</td>"), std::string::npos);
+  // The cell that fails a row is marked: the ratio below the limit, the new
+  // figure that is missing.
+  EXPECT_NE(page.find("<td class=\"n fail\">0.872</td><td class=\"n\">9% &gt; 9%</td><td class=\"verdict\">FAIL "
+                      "below</td>"),
+            std::string::npos);
+  EXPECT_EQ(Count(page, "<td class=\"n fail\">-</td>"), 11);
+  // The verdict, the ratios, a summary line per input, the plot, then a
+  // table per input: block size against Tx, Rx and their loss.
+  const std::string base = FixturePath("udp-client.txt"), next = FixturePath("udp-client-stopped.txt");
+  EXPECT_TRUE(InOrder(Positions(
+      page,
+      {"id=\"verdict\"", "<table id=\"comparison\">",
+       "<li>base: " + base +
+           ": UDP client, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (Tx, 32k), worst loss 64% (Rx, 4k)</li>\n",
+       "<li>new: " + next + ": UDP client, 1 block size 8k, peak 4.995 Gbit/s (Tx, 8k), worst loss 9% (Tx, 8k)</li>\n",
+       "<figure>", "<h2>base: " + base + ": UDP client</h2>", "<h2>new: " + next + ": UDP client</h2>"})))
+      << page.substr(0, 4000);
+  EXPECT_NE(page.find("<thead><tr><th>block</th><th>Tx (Gbit/s)</th><th>Rx (Gbit/s)</th><th>Tx loss</th><th>Rx "
+                      "loss</th></tr></thead>\n<tbody>\n<tr><td class=\"n\">1k</td><td class=\"n\">1.337</td><td "
+                      "class=\"n\">1.386</td><td class=\"n\">2%</td><td class=\"n\">1%</td></tr>\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><td class=\"n\">8k</td><td class=\"n\">4.995</td><td class=\"n gap\">missing</td><td "
+                      "class=\"n\">9%</td><td class=\"n\">-</td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(Count(page, "<table class=\"results\""), 2);
   // Nothing fetched, nothing run: no script, no link, no address but the
   // SVG's name spaces.
   EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -105,10 +150,15 @@ TEST(ReportPage, NamesAreTextAndTheUnitIsChosen) {
   EXPECT_EQ(r.out, "");  // --html alone writes no data
   const std::string text = Slurp(page);
   EXPECT_EQ(text.find("<b>{plot}"), std::string::npos);
-  EXPECT_NE(text.find("&lt;b&gt;{plot}&amp;&quot;&#39;.txt"), std::string::npos);
-  EXPECT_NE(text.find("<td class=\"n\">121.0 MByte/s</td>"), std::string::npos);  // 120.95 MByte/s
+  EXPECT_NE(text.find("&lt;b&gt;{plot}&amp;&quot;&#39;.txt: TCP client, 6 block sizes 1k to 32k, peak 1.774 GByte/s "
+                      "(Rx, 32k)</li>"),
+            std::string::npos);
+  // One unit in the table: the scale of its highest figure.
+  EXPECT_NE(text.find("<th>Tx (GByte/s)</th><th>Rx (GByte/s)</th></tr>"), std::string::npos);
+  EXPECT_NE(text.find("<td class=\"n\">1k</td><td class=\"n\">0.118</td><td class=\"n\">0.125</td>"),
+            std::string::npos);  // 120.95 and 128.10 MByte/s
   EXPECT_EQ(Count(text, "<tbody>"), 1);
-  EXPECT_EQ(Count(text, "<tr>"), 1 + 12);  // the head and a row per result
+  EXPECT_EQ(Count(text, "<tr>"), 1 + 6);  // the head and a row per block size
 
   // The version text comes from the input too, and so do its reports, C1
   // controls among them.
@@ -144,7 +194,7 @@ TEST(ReportPage, WithoutGnuplotThePageHasNoPlot) {
   const std::string text = Slurp(page);
   EXPECT_EQ(text.find("<svg"), std::string::npos);
   EXPECT_NE(text.find("<p>No plot: "), std::string::npos);
-  EXPECT_EQ(Count(text, "<tr>"), 1 + 12);
+  EXPECT_EQ(Count(text, "<tr>"), 1 + 6);
 }
 
 // A figure that thruvex noted as limited by a window is marked in the results
@@ -157,12 +207,12 @@ TEST(ReportPage, FiguresThatAreNotTheLinksAreMarked) {
       RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--html", page.string(), window});
   EXPECT_EQ(r.status, 0);
   std::string text = Slurp(page);
-  EXPECT_EQ(Count(text, "<tr class=\"limited\">"), 3);
-  EXPECT_EQ(Count(text, "<tr>"), 1 + 1);  // the head and the 1k Rx, of which nothing was said
-  EXPECT_NE(text.find("<td class=\"n\">72.56 Mbit/s *</td>"), std::string::npos);
-  EXPECT_NE(text.find("<td class=\"limited\">window: at most 77.50 Mbit/s, 20.3 ms round trip</td>"),
-            std::string::npos);
-  EXPECT_NE(text.find("<p id=\"limited\">*: limited by a window or an idle receiver"), std::string::npos);
+  // Three of the four figures: all but the 1k Rx, of which nothing was said.
+  EXPECT_EQ(Count(text, "<td class=\"n limited\">"), 3);
+  EXPECT_NE(text.find("<td class=\"n limited\">72.56 *</td>"), std::string::npos);
+  EXPECT_NE(text.find("<td class=\"n\">95.38</td>"), std::string::npos);
+  EXPECT_NE(text.find("<p class=\"limited\">*: limited by a window or an idle receiver"), std::string::npos);
+  EXPECT_NE(text.find("<li>8k Tx: window: at most 77.50 Mbit/s, 20.3 ms round trip</li>"), std::string::npos);
 
   r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--compare", "--fail-below", "0.9",
                   "--html", page.string(), FixturePath("tcp-client.txt"), window});
@@ -240,12 +290,18 @@ TEST(ReportPage, LoadsInHeadlessChromium) {
   EXPECT_EQ(ConsoleLines(r.err), std::vector<std::string>{}) << r.err;
   const std::string dom = r.out;
   EXPECT_NE(dom.find("id=\"verdict\""), std::string::npos);
-  EXPECT_NE(dom.find("FAIL: 1 of 12 rows below 0.90"), std::string::npos);
-  EXPECT_EQ(Count(dom, "<tr class=\"fail\">"), 13) << dom.substr(0, 2000);
-  EXPECT_EQ(Count(dom, "<tr"), 2 + 12 + 14) << "heads, comparison rows, result rows";
+  EXPECT_NE(dom.find("FAIL: 1 of 12 rows below 0.9,"), std::string::npos);
+  EXPECT_EQ(Count(dom, "<tr class=\"fail\">"), 12) << dom.substr(0, 2000);
+  EXPECT_EQ(Count(dom, "<tr"), 3 + 12 + 6 + 1) << "heads, comparison rows, a row per block size of each input";
+  EXPECT_EQ(Count(dom, "<table class=\"results\""), 2);
+  // The answer, then the picture, then the tables.
+  EXPECT_TRUE(InOrder(
+      Positions(dom, {"id=\"verdict\"", "id=\"summary\"", "<figure>", "<table class=\"results\" id=\"results1\">"})))
+      << dom.substr(0, 4000);
   if (HaveProgram("gnuplot")) {
     EXPECT_EQ(Count(dom, "<svg"), 1);
     EXPECT_NE(dom.find("ratio new/base"), std::string::npos);
+    EXPECT_NE(dom.find("fail below 0.9</text>"), std::string::npos);
   }
 
   // A 1280x800 screenshot, against one of an empty page: a blank picture
