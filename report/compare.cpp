@@ -108,7 +108,9 @@ std::string Summary(const CompareResult& r) {
     return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low +
            (flagged > 0 ? "; " + not_links(flagged) + " (*)" : "");
   const std::string limit = GateLimitText(r.gate);
-  if (r.failing == 0) return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low;
+  if (r.failing == 0)
+    return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low +
+           (flagged > 0 ? "; " + not_links(flagged) + " (*)" : "");
   std::vector<std::string> parts;
   if (below > 0) parts.push_back(std::to_string(below) + " of " + rows + " rows below " + limit);
   if (missing > 0)
@@ -206,14 +208,19 @@ CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& 
     const bool base_has = row.base.median && *row.base.median > 0;
     const bool next_lacks = row.next.results.empty() || row.next.measured < static_cast<int>(row.next.results.size());
     // A figure limited by a window or an idle receiver measures that limit,
-    // not the link: compared with a network's figure, or with another such,
-    // the ratio says nothing of the link, so the row never passes on it.
+    // not the link: compared with a figure of another kind (the network's,
+    // or another limit's) the ratio says nothing, so the row never passes on
+    // it. Two sides held back alike throughout are compared as they are, and
+    // the row stays flagged.
     row.flagged = row.base.limited > 0 || row.next.limited > 0;
+    const auto alike = [](const Side& a, const Side& b) {
+      return a.limited == a.measured && b.limited == b.measured && a.limits.size() == 1 && a.limits == b.limits;
+    };
     if (!base_has)
       row.verdict = Verdict::kNotCompared;
     else if (next_lacks)
       row.verdict = Verdict::kMissing;
-    else if (row.flagged)
+    else if (row.flagged && !alike(row.base, row.next))
       row.verdict = Verdict::kLimited;
     else if (gate.fail_below && *row.ratio < *gate.fail_below)
       row.verdict = Verdict::kBelow;

@@ -309,6 +309,9 @@ class Reader {
       return void(Stop(number, "bytes that are no UTF-8: binary data, not thruvex output, read no further"));
     std::vector<ErrorReport>& errors = result_.input.errors;
     for (size_t i = 0; i < line.size() && !stopped_;) {
+      if (errors.size() + result_.input.notes.size() >= kMostReports && (NoteAt(line, i) || ReportAt(line, i)))
+        return void(Stop(number, "more than " + std::to_string(kMostReports) +
+                                     " reports and notes: not the output of thruvex runs, read no further"));
       if (const size_t length = NoteAt(line, i)) {
         std::string_view text = line.substr(i, length);
         if (text.ends_with('\n')) text.remove_suffix(1);

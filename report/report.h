@@ -151,6 +151,10 @@ inline constexpr size_t kLongestLine = 65536;
 // Nor does it print this much without a line of its output (reports of
 // failed calls and blank lines are none): such an input is refused there.
 inline constexpr size_t kLongestQuiet = size_t{1} << 20;
+// thruvex reports each failed call once per phase and writes a note or two
+// per phase: an input with more reports and notes than this is refused, so
+// that memory stays bounded by what a real run can hold.
+inline constexpr size_t kMostReports = 100000;
 // The largest mesh.json read: a fleet of thousands of hosts is far smaller.
 inline constexpr size_t kLargestMesh = size_t{64} << 20;
 

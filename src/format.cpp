@@ -74,6 +74,10 @@ constexpr size_t kMostHeldBack = 65536;
 struct Output {
   std::mutex lock;
   std::string pending[kChannels];
+  // A channel's lines for standard error that speak of text it still holds
+  // back: they follow that text, so that a note never comes before the
+  // figure it is about.
+  std::string notes[kChannels];
   int owner = -1;  // the channel whose line is unfinished, or -1
 };
 
@@ -121,12 +125,22 @@ void Emit(Output& o, int channel, std::string_view text) {
   if (o.owner < 0) (void)FlushStdout();
 }
 
+// Writes to standard error what a channel held back for it, once the text it
+// speaks of is out; the caller holds the lock.
+void EmitNotes(Output& o, int channel) {
+  if (o.notes[channel].empty()) return;
+  (void)FlushStdout();
+  std::fwrite(o.notes[channel].data(), 1, o.notes[channel].size(), stderr);
+  o.notes[channel].clear();
+}
+
 // Once no line is unfinished, what the other channels held back follows,
 // until one of them leaves a line unfinished in its turn.
 void Drain(Output& o) {
   for (int c = 0; c < kChannels && o.owner < 0; ++c) {
     Emit(o, c, o.pending[c]);
     o.pending[c].clear();
+    EmitNotes(o, c);
   }
 }
 
@@ -142,6 +156,7 @@ void Put(Output& o, int channel, std::string_view text) {
       o.owner = -1;
       Emit(o, channel, held);
       held.clear();
+      EmitNotes(o, channel);
       return;
     }
     const size_t end = text.find('\n');
@@ -217,8 +232,26 @@ void FlushOutput(void (*progress)()) {
     write_out(o.pending[c]);
     o.owner = o.pending[c].back() == '\n' ? -1 : c;
     o.pending[c].clear();
+    EmitNotes(o, c);
   }
   (void)FlushStdout();
+}
+
+void SayNote(std::string_view line) {
+  if (current_channel < 0) {
+    (void)FlushStdout();
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
+  Output& o = Out();
+  std::lock_guard<std::mutex> hold(o.lock);
+  if (!o.pending[current_channel].empty()) {
+    // Bounded like the text it follows: a phase writes a note or two.
+    if (o.notes[current_channel].size() < kMostHeldBack) o.notes[current_channel].append(line);
+    return;
+  }
+  (void)FlushStdout();
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void print_result(int64_t count, long elapsed) { Say("%s", FormatResult(count, elapsed, nFormat).c_str()); }

@@ -59,8 +59,12 @@ constexpr size_t EndOf(size_t offset, size_t size) { return offset + size; }
 constexpr double kHeldShare = 0.5;           // of the busy time, held by a window
 constexpr double kSenderNearBound = 0.5;     // of the window's bound, reached by the sender
 constexpr double kReceiverNearBound = 0.75;  // the same, seen by the receiver alone
-constexpr double kIdleShare = 0.5;           // of the phase, held by a closed window
-constexpr uint32_t kStalledMs = 1000;        // nothing sent for this long at the end
+// Of the phase, held by a closed window. A receiver that takes data slowly
+// (one short of CPU, or one that reads a byte at a time on a busy machine)
+// holds the window much of the time too, and may stall for a second now and
+// then; one that takes nothing holds it all the phase.
+constexpr double kIdleShare = 0.9;
+constexpr uint32_t kStalledMs = 1000;  // nothing sent for this long at the end
 
 double RoundTripUs(const TcpSample& s) { return s.min_rtt_us != 0 ? s.min_rtt_us : s.rtt_us; }
 
@@ -263,7 +267,10 @@ int64_t UdpDropCount([[maybe_unused]] int fd) {
 #ifdef __linux__
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) < 0) return -1;
-  std::FILE* f = std::fopen("/proc/net/udp", "r");
+  // The process's own view first: a sandbox that shows only the processes
+  // (systemd's ProcSubset=pid) hides /proc/net but keeps /proc/self/net.
+  std::FILE* f = std::fopen("/proc/self/net/udp", "r");
+  if (f == nullptr) f = std::fopen("/proc/net/udp", "r");
   if (f == nullptr) return -1;
   char line[512];
   int64_t drops = -1;
@@ -301,9 +308,7 @@ int64_t ReceiveBufferSize(int fd) {
 
 void WriteNote(const std::string& phase, const std::string& body) {
   if (body.empty()) return;
-  (void)FlushStdout();
-  const std::string line = "thruvex: " + phase + ": " + body + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  SayNote("thruvex: " + phase + ": " + body + "\n");
 }
 
 std::string ClientPhase(const char* direction, int32_t size) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace thruvex {
@@ -25,8 +26,9 @@ namespace thruvex {
 class PhaseAlarm;
 
 // ---------------------------------------------------------------------------
-// Settings (cmdline.cpp). Written by Main before the first thread starts and
-// only read afterwards.
+// Settings (cmdline.cpp). Written by Main before the first thread that reads
+// them starts (only the thread that takes the stop signals runs before, and
+// it reads none), and only read afterwards.
 
 inline constexpr int kSizeTableLength = 6;
 extern int32_t tSizes[kSizeTableLength];  // block sizes a client runs, in order
@@ -416,6 +418,10 @@ enum class Channel { kTcpServer, kUdpServer };
 void UseChannel(Channel channel);  // for the calling thread
 [[gnu::format(printf, 1, 2)]] void Say(const char* format, ...);
 void SayFlush();
+// Writes a line on standard error about what the calling thread has printed:
+// at once when its text is out, or, when its channel still holds text back,
+// right after that text.
+void SayNote(std::string_view line);
 // Flushes standard output. The first failure of standard output, here or in
 // any earlier write, is reported once as "write(stdout)"; false from then on.
 bool FlushStdout();

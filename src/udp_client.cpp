@@ -62,12 +62,14 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   std::printf(" (%lld%%) Tx, ", static_cast<long long>(LossPercent(sent, received)));
   if (!FlushStdout()) return Step::kClosing;
 
+  // Read before the phase begins: the scan of the system's sockets is no
+  // part of it.
+  const int fd = udpsocket.load(std::memory_order_relaxed);
+  const int64_t drops_before = UdpDropCount(fd);
   if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
   StartTimer(start);
   nUDPCount.store(0, std::memory_order_relaxed);
   nUDPData.store(0, std::memory_order_relaxed);
-  const int fd = udpsocket.load(std::memory_order_relaxed);
-  const int64_t drops_before = UdpDropCount(fd);
   if (!link.Recv(msg)) return Step::kClosing;  // the server's report ends its send phase
   const uint32_t server_count = msg.nValue;
   const timeval stop = MonotonicNow();

@@ -48,12 +48,14 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
   while (RecvMsg(sock, msg)) {
     switch (msg.nCmd) {
       case CMD_TO_SERVER:
+        // Read before the clock starts: the scan of the system's sockets is
+        // no part of the phase.
+        drops_before = UdpDropCount(udpsocket.load(std::memory_order_relaxed));
         StartTimer(start);
         receiving = true;
         receiving_size = msg.nValue;
         nUDPCount.store(0, std::memory_order_relaxed);
         nUDPData.store(0, std::memory_order_relaxed);
-        drops_before = UdpDropCount(udpsocket.load(std::memory_order_relaxed));
         Say("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(msg.nValue)).text);
         if (!SendMsg(sock, msg)) return;  // the acknowledgement: the very bytes received
         break;

@@ -137,7 +137,8 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
       // -w takes an argument; the usage text stays as it was.
       {{"-s", "-w"}, Banner() + Usage(), MissingArgument('w'), 1},
       // A good size changes nothing else on the command line.
-      {{"-t", "-w", "4m", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
+      // (A size within net.core.rmem_max, so that the system grants it to anyone.)
+      {{"-t", "-w", "64k", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
       {{"-t", "-w", "0", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},
       // A client's -p that gives no usable port: the connect fails with its report.
       {{"-t", "-p", "0", "127.0.0.1"}, Banner() + "\n", "connect(): Connection refused\n", 1},

@@ -3,11 +3,15 @@
 // data buffer and the address rule.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +222,53 @@ TEST(FrameOutput, TextHeldBackPastItsLimitFollowsOnALineOfItsOwn) {
   Say(" 10.00 MByte/s\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Receiving from client, packet size  1k ... \n" + held + " 10.00 MByte/s\n");
+}
+
+// A server's note about a phase follows that phase's text, also when the text
+// is held back behind the other server's unfinished line: in a capture of
+// both streams (2>&1) a note never comes before the figure it speaks of.
+TEST(FrameOutput, ANoteFollowsTheTextItSpeaksOf) {
+  using thruvex::Channel;
+  using thruvex::Say;
+  using thruvex::SayNote;
+  auto tcp = [] { thruvex::UseChannel(Channel::kTcpServer); };
+  auto udp = [] { thruvex::UseChannel(Channel::kUdpServer); };
+  tcp();
+  Say("\n");  // whatever an earlier case left open is ended before the capture
+  std::fflush(stdout);
+  char path[] = "/tmp/thruvex-notes-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+  dup2(file, STDOUT_FILENO);
+  dup2(file, STDERR_FILENO);
+  Say("Receiving from client, packet size  1k ... ");  // the TCP line, unfinished
+  udp();
+  Say("\nReceiving from client, packet size  2k ... ");  // held back
+  Say(" 20.00 MByte/s");
+  SayNote("thruvex: Receiving 2k from 127.0.0.2: udp note\n");  // held back with it
+  tcp();
+  Say(" 10.00 MByte/s");
+  SayNote("thruvex: Receiving 1k from 127.0.0.3: tcp note\n");  // its text is out: at once
+  Say("\nDone.\n");  // ends the TCP line: the UDP text follows, then its note
+  thruvex::FlushOutput();
+  std::fflush(stderr);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  close(file);
+  std::ifstream in(path);
+  std::stringstream both;
+  both << in.rdbuf();
+  std::remove(path);
+  EXPECT_EQ(both.str(),
+            "Receiving from client, packet size  1k ...  10.00 MByte/s"
+            "thruvex: Receiving 1k from 127.0.0.3: tcp note\n"
+            "\n"
+            "\nReceiving from client, packet size  2k ...  20.00 MByte/s"
+            "thruvex: Receiving 2k from 127.0.0.2: udp note\n"
+            "\nDone.\n");
 }
 
 // Each distinct error is reported once, however errors alternate; past its

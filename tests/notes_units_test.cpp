@@ -81,6 +81,8 @@ TEST(NotesSender, WhatHeldTheSendingEndBack) {
        Sample(11000000, 10900000, 0, 3454, 6, 37632, 1, 0), 440000, 11264,
        "the server took no data for 10.9 of 11.0 s (it was serving another client); this figure is not the link's",
        "the client took no data for 10.9 of 11.0 s; this figure is not the link's"},
+      {"a slow reader that stalled for a while at the end still took data", zero,
+       Sample(7400000, 5700000, 0, 3454, 6, 37632, 1, 0), 300000, 7578, "", ""},
       {"without the chrono fields nothing can be said", WithoutChrono(zero),
        WithoutChrono(Sample(5900000, 5500000, 0, 20400, 20300, 196608, 130, 5900)), SixSecondsAt(72.6e6), 6144, "", ""},
       {"without TCP_INFO (not Linux, not TCP)", TcpSample{}, TcpSample{}, SixSecondsAt(72.6e6), 6144, "", ""},

@@ -213,6 +213,12 @@ TEST(ReportCli, HostileInputsAreRefusedEarlyInBoundedMemory) {
        "thruvex-report: (standard input):1: not a line of thruvex output: \"y\"\n"},
       {"reports without end", "yes 'send(): Broken pipe' | head -c 67108864 | " + limit + "\"$0\"",
        "thruvex-report: (standard input):52429: no line of thruvex output in 1 MiB"},
+      // A banner now and then keeps the reader going: the count of reports stops it.
+      {"reports with a banner every 50000",
+       "awk 'BEGIN { for (i = 0; i < 6000000; i++) { if (i % 50000 == 0) print \"THRUVEX - Network Throughput "
+       "Benchmark, Version 1.33\"; print \"socket(): x\" } }' | " +
+           limit + "\"$0\"",
+       "more than 100000 reports and notes: not the output of thruvex runs, read no further\n"},
       {"a pair file that is a symlink out of the folder", limit + "\"$0\" --matrix \"$1/fleet\"",
        "thruvex-report: " + (folder / "a_b_tcp.txt").string() + ": a symlink that leads out of the folder: not read\n"},
       {"a pair file that is a symlink to a large file in the folder", limit + "\"$0\" --matrix \"$1/inside\"",

@@ -488,9 +488,10 @@ TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
       {"base window-bound", window, plain, 1,
        "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.00, TCP client Tx "
        "1k"},
-      {"both window-bound", window, window, 1,
-       "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.00, TCP client Tx "
-       "1k"},
+      // Held back alike on both sides: compared as they are, and flagged.
+      {"both window-bound", window, window, 0,
+       "PASS: 4 of 4 rows at or above 0.9; lowest 1.00, TCP client Tx 1k; 3 rows with a figure limited by a window or "
+       "an idle receiver (*)"},
       {"neither", plain, plain, 0, "PASS: 4 of 4 rows at or above 0.9; lowest 1.00, TCP client Tx 1k"},
   };
   // One run a side, which the gate warns of whatever it finds.

@@ -2,6 +2,8 @@
 // sockets really get (read back with ss), none set with -w 0, what a process
 // that may not raise the system's limits is told, and a UDP receive phase
 // whose own socket queue runs over.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -49,9 +51,21 @@ long long ProcValue(const std::string& path, int field) {
 
 bool HasSs() { return RunCommand({"ss", "-V"}, 10s).status == 0; }
 
+// Packets the system dropped before any socket saw them: the per-CPU input
+// backlogs (the second column of /proc/net/softnet_stat, in hex).
+long long BacklogDrops() {
+  std::ifstream in("/proc/net/softnet_stat");
+  long long total = 0;
+  for (std::string processed, dropped, rest; in >> processed >> dropped && std::getline(in, rest);)
+    total += std::stoll(dropped, nullptr, 16);
+  return total;
+}
+
 // Linux keeps twice the size asked: its own overhead counted in.
 TEST(WindowBuffers, EverySocketOfAnEndGetsTheSizeOfItsOption) {
   if (!HasSs()) GTEST_SKIP() << "needs ss";
+  // 1 MiB is more than net.core.rmem_max grants by default; root may take it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for buffers beyond net.core.rmem_max";
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
@@ -148,7 +162,9 @@ TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
   const std::string p = std::to_string(port);
   auto server = StartServer({"-s", "-u", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, port, false, true);
   ASSERT_TRUE(server);
+  const long long backlog_before = BacklogDrops();
   const RunResult client = RunThruvex({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, 60s);
+  const long long backlog_drops = BacklogDrops() - backlog_before;
   ASSERT_TRUE(client.exited) << client.err;
   EXPECT_EQ(client.status, 0);
   // Standard output is as ever; the note follows the line.
@@ -165,9 +181,10 @@ TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
   const long long dropped = std::stoll((*c)[1]), lost = std::stoll((*c)[2]), network = std::stoll((*c)[3]);
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(dropped + network, lost);
-  // Loopback loses nothing: the few datagrams still in the 4 KiB queue when
-  // the count was taken are late, not lost.
-  EXPECT_EQ(network, 0);
+  // Loopback loses nothing but what a busy machine's input backlog drops: the
+  // few datagrams still in the 4 KiB queue when the count was taken are late,
+  // not lost.
+  EXPECT_LE(network, backlog_drops);
   EXPECT_GT(std::stoll(out[4]), 0);  // the printed Rx loss
 
   ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
