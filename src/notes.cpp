@@ -263,36 +263,53 @@ std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice)
   return text;
 }
 
-int64_t UdpDropCount([[maybe_unused]] int fd) {
+namespace {
+
+// The line of /proc/net/udp that describes socket `fd`: its receive queue
+// in bytes and its drops; false when it cannot be read.
+bool ReadUdpSocketLine([[maybe_unused]] int fd, [[maybe_unused]] int64_t& queued, [[maybe_unused]] int64_t& drops) {
 #ifdef __linux__
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) < 0) return -1;
+  if (fd < 0 || fstat(fd, &st) < 0) return false;
   // The process's own view first: a sandbox that shows only the processes
   // (systemd's ProcSubset=pid) hides /proc/net but keeps /proc/self/net.
   std::FILE* f = std::fopen("/proc/self/net/udp", "r");
   if (f == nullptr) f = std::fopen("/proc/net/udp", "r");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return false;
   char line[512];
-  int64_t drops = -1;
+  bool found = false;
   bool header = true;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  while (!found && std::fgets(line, sizeof line, f) != nullptr) {
     if (header) {
       header = false;
       continue;
     }
     // sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ref pointer drops
-    unsigned long long inode = 0, count = 0;
-    if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %*s %*s %llu", &inode, &count) == 2 &&
+    unsigned long long rx = 0, inode = 0, count = 0;
+    if (std::sscanf(line, "%*s %*s %*s %*s %*x:%llx %*s %*s %*s %*s %llu %*s %*s %llu", &rx, &inode, &count) == 3 &&
         inode == static_cast<unsigned long long>(st.st_ino)) {
+      queued = static_cast<int64_t>(rx);
       drops = static_cast<int64_t>(count);
-      break;
+      found = true;
     }
   }
   std::fclose(f);
-  return drops;
+  return found;
 #else
-  return -1;
+  return false;
 #endif
+}
+
+}  // namespace
+
+int64_t UdpDropCount(int fd) {
+  int64_t queued = 0, drops = 0;
+  return ReadUdpSocketLine(fd, queued, drops) ? drops : -1;
+}
+
+int64_t UdpQueuedBytes(int fd) {
+  int64_t queued = 0, drops = 0;
+  return ReadUdpSocketLine(fd, queued, drops) ? queued : -1;
 }
 
 int64_t ReceiveBufferSize(int fd) {

@@ -503,6 +503,9 @@ std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice)
 
 // The drop count of the socket `fd` (a UDP socket), -1 when unknown.
 int64_t UdpDropCount(int fd);
+// The bytes waiting in the receive queue of the socket `fd` (a UDP socket),
+// -1 when unknown.
+int64_t UdpQueuedBytes(int fd);
 // The receive buffer that the socket really has, in the unit -w asks it.
 int64_t ReceiveBufferSize(int fd);
 

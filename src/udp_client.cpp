@@ -11,16 +11,17 @@ namespace {
 
 // Datagrams of an Rx phase that were still on their way or in this host's
 // queue when the phase's count was taken: what the receiver takes in after
-// it, until it has taken nothing for 30 ms (a fifth of a second at most).
+// it, until its socket's queue is empty and it has taken nothing for 20 ms
+// (a second at most, for a receiver that a busy machine keeps waiting).
 // They count as lost in the printed percentage, but nobody lost them.
-int64_t LateArrivals(int64_t counted) {
+int64_t LateArrivals(int fd, int64_t counted) {
   using std::chrono::milliseconds;
-  const auto until = std::chrono::steady_clock::now() + milliseconds(200);
+  const auto until = std::chrono::steady_clock::now() + milliseconds(1000);
   int64_t last = counted;
-  for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < until;) {
+  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(milliseconds(10));
     const auto now = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
-    quiet = now == last ? quiet + 1 : 0;
+    quiet = now == last && UdpQueuedBytes(fd) <= 0 ? quiet + 1 : 0;
     last = now;
   }
   return last - counted;
@@ -81,7 +82,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   // that were only late are not lost, and the drops are taken again once
   // the last of them is in.
   if (drops_before >= 0 && drops_after > drops_before && int64_t{server_count} > counted) {
-    const int64_t lost = int64_t{server_count} - counted - LateArrivals(counted);
+    const int64_t lost = int64_t{server_count} - counted - LateArrivals(fd, counted);
     const int64_t drops_then = UdpDropCount(fd);
     const int64_t dropped = (drops_then >= drops_after ? drops_then : drops_after) - drops_before;
     WriteNote(ClientPhase("Rx", size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
