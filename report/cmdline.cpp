@@ -2,14 +2,14 @@
 // inputs, and the one place of every message the program prints.
 #include <fcntl.h>
 #include <getopt.h>
-#include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -427,7 +427,12 @@ std::string FindTarget(const std::string& given, Target& target) {
     if (n < 0) return std::strerror(errno);
     link.resize(static_cast<size_t>(n));
     const size_t slash = path.find_last_of('/');
-    path = link.starts_with('/') || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    if (link.starts_with('/') || slash == std::string::npos) {
+      path = std::move(link);
+    } else {
+      path.resize(slash + 1);
+      path += link;
+    }
   }
   target.path = path;
   if (S_ISREG(st.st_mode)) {

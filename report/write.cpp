@@ -149,7 +149,7 @@ std::string SafeText(std::string_view text) {
 // RFC 4180: a field with a comma, a quote or a line end goes in quotes, its
 // quotes doubled. SafeText leaves no line end in it.
 std::string CsvField(std::string_view text) {
-  const std::string safe = SafeText(text);
+  std::string safe = SafeText(text);
   if (safe.find_first_of(",\"\r\n") == std::string::npos) return safe;
   std::string out = "\"";
   for (char c : safe) {

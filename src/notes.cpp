@@ -83,7 +83,7 @@ Verdict WindowVerdict(double window, double rtt_us, double phase_s) {
 
 int64_t PowerOfTwoAtLeast(double need) {
   int64_t p = 65536;
-  while (p < need && p < kLargestBufSize) p *= 2;
+  while (static_cast<double>(p) < need && p < kLargestBufSize) p *= 2;
   return std::min<int64_t>(p, kLargestBufSize);
 }
 
@@ -182,12 +182,12 @@ bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units
   return queued > 0 && at_start.valid && at_start.last_data_recv_ms >= kStalledMs && elapsed_units < kTimerScale;
 }
 
-std::string RateText(double bps) {
+std::string RateText(double bits_per_second) {
   static const char* const kUnits[] = {" kbit/s", " Mbit/s", " Gbit/s"};
-  int unit = bps < 1e6 ? 0 : bps < 1e9 ? 1 : 2;
+  int unit = bits_per_second < 1e6 ? 0 : bits_per_second < 1e9 ? 1 : 2;
   char text[48];
   for (;;) {
-    const double value = bps / (unit == 0 ? 1e3 : unit == 1 ? 1e6 : 1e9);
+    const double value = bits_per_second / (unit == 0 ? 1e3 : unit == 1 ? 1e6 : 1e9);
     const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     // 999.7 rounds to 1000: that is the next unit's 1.
