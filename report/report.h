@@ -233,6 +233,10 @@ std::string ToCsv(const std::vector<Input>& inputs);
 // ones included, as visible escapes ("\x1b", "\u009b"), bytes that are no
 // UTF-8 as U+FFFD.
 std::string SafeText(std::string_view text);
+// The length of the UTF-8 sequence that begins at text[at]: 1 to 4, or 0
+// when it is none (a stray or cut byte, an overlong form, a surrogate, a code
+// point above U+10FFFF).
+size_t Utf8Length(std::string_view text, size_t at);
 // A CSV field as RFC 4180 quotes it, of SafeText.
 std::string CsvField(std::string_view text);
 // A number as JSON writes it: integers without a fraction, others shortest.

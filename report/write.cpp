@@ -106,26 +106,32 @@ constexpr const char* kColumns[] = {"input",
 
 std::string NumberText(double value) { return Dump(Number(value), -1); }
 
+size_t Utf8Length(std::string_view text, size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  const size_t length = c < 0x80                 ? 1
+                        : c >= 0xC2 && c <= 0xDF ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+  for (size_t k = 1; length > 0 && k < length; ++k) {
+    if (at + k >= text.size() || (static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+  }
+  if (length >= 3) {
+    // No overlong forms, surrogates or code points above U+10FFFF.
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F))
+      return 0;
+  }
+  return length;
+}
+
 std::string SafeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80                 ? 1
-                    : c >= 0xC2 && c <= 0xDF ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-    for (size_t k = 1; length > 0 && k < length; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) length = 0;
-    }
-    if (length >= 3) {
-      // No overlong forms, surrogates or code points above U+10FFFF.
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
-          (c == 0xF4 && second > 0x8F))
-        length = 0;
-    }
+    const size_t length = Utf8Length(text, i);
     char escape[8];
     if (length == 0) {
       out += "\xEF\xBF\xBD";
