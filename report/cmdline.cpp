@@ -356,9 +356,10 @@ int OpenInput(const std::string& file, const std::string& folder) {
   return fd;
 }
 
-// Reads thruvex's output from `fd` as it comes; false after the report.
-bool ReadStream(int fd, const std::string& name, ReadResult& read) {
-  StreamReader reader(name);
+// Hands what `fd` gives, piece by piece, to `take` until its end or until
+// `take` says no more; false after the report of a failed read.
+template <typename Take>
+bool ReadPieces(int fd, const std::string& name, Take take) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -367,29 +368,29 @@ bool ReadStream(int fd, const std::string& name, ReadResult& read) {
       Trouble(name + ": " + std::strerror(errno));
       return false;
     }
-    if (n == 0 || !reader.Feed(std::string_view(buffer, static_cast<size_t>(n)))) break;
+    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n)))) return true;
   }
+}
+
+// Reads thruvex's output from `fd` as it comes; false after the report.
+bool ReadStream(int fd, const std::string& name, ReadResult& read) {
+  StreamReader reader(name);
+  if (!ReadPieces(fd, name, [&reader](std::string_view piece) { return reader.Feed(piece); })) return false;
   read = reader.Finish();
   return true;
 }
 
 // The whole of a file up to `limit` bytes; false after the report.
 bool ReadBounded(int fd, const std::string& name, size_t limit, std::string& text) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Trouble(name + ": " + std::strerror(errno));
-      return false;
-    }
-    if (n == 0) return true;
-    if (text.size() + static_cast<size_t>(n) > limit) {
-      Trouble(name + ": larger than " + std::to_string(limit >> 20) + " MiB: not read");
-      return false;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  bool fits = true;
+  const auto take = [&](std::string_view piece) {
+    fits = text.size() + piece.size() <= limit;
+    if (fits) text.append(piece);
+    return fits;
+  };
+  if (!ReadPieces(fd, name, take)) return false;
+  if (!fits) Trouble(name + ": larger than " + std::to_string(limit >> 20) + " MiB: not read");
+  return fits;
 }
 
 bool Write(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
