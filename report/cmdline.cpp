@@ -73,13 +73,22 @@ const char kHelp[] =
     "                          percentage points (default 1)\n"
     "  -m, --matrix            read a fleet's results, DIR/SRC_DST_PROTO.txt and\n"
     "                          DIR/mesh.json, or FILEs named SRC_DST_PROTO.txt, and\n"
-    "                          write one matrix per protocol, block size and\n"
-    "                          direction as text (the default), CSV or JSON: rows\n"
-    "                          the client, columns the server; in Tx data sent\n"
-    "                          from the row's host to the column's, in Rx from the\n"
-    "                          column's to the row's; --plot draws heatmaps.\n"
-    "                          A DIR of dated runs (DIR/YYYYMMDDTHHMMSSZ/, UTC)\n"
-    "                          gives its latest: DIR/latest, else the newest\n"
+    "                          write one link matrix per protocol and block size\n"
+    "                          as text (the default), CSV or JSON: rows the\n"
+    "                          sending host, columns the receiving one, each link\n"
+    "                          from the sender's Tx when it ran the client, else\n"
+    "                          from the receiver's Rx; --plot draws heatmaps,\n"
+    "                          --html a page. A DIR of dated runs\n"
+    "                          (DIR/YYYYMMDDTHHMMSSZ/, UTC) gives its latest:\n"
+    "                          DIR/latest, else the newest\n"
+    "      --by-client         with --matrix: a Tx and an Rx matrix per protocol\n"
+    "                          and block size instead, rows the client, columns\n"
+    "                          the server, as each client measured them\n"
+    "      --openmetrics=FILE  with --matrix: write the link figures, the pairs\n"
+    "                          measured and missing and the mesh's end into FILE\n"
+    "                          in Prometheus's text format (for node_exporter's\n"
+    "                          textfile collector), atomically; alone it writes\n"
+    "                          no other output\n"
     "      --base=RUN, --new=RUN  with --matrix: compare meshes link by link\n"
     "                          (protocol, block size, sender, receiver) with the\n"
     "                          gate of --compare; RUN is a run's folder, or a DIR\n"
@@ -102,6 +111,8 @@ struct Options {
   bool compare = false;
   bool matrix = false;
   bool table = false;
+  bool by_client = false;
+  std::string openmetrics;
   std::string history;  // the folder of runs
   unsigned given = 0;   // the options given, as the mode table's bits
   std::string plot;
@@ -161,12 +172,14 @@ enum OptionBit : unsigned {
   kLossBit = 1U << 8,
   kMatrixBit = 1U << 9,
   kTableBit = 1U << 10,
-  kHistoryBit = 1U << 11,
+  kByClientBit = 1U << 11,
+  kOpenMetricsBit = 1U << 12,
+  kHistoryBit = 1U << 13,
 };
 // Their names in messages, in the order of the bits.
-constexpr const char* kOptionNames[] = {"--json",          "--csv",     "--plot",  "--html",
-                                        "--unit",          "--compare", "--base",  "--fail-below",
-                                        "--max-loss-rise", "--matrix",  "--table", "--history"};
+constexpr const char* kOptionNames[] = {"--json",    "--csv",       "--plot",        "--html",          "--unit",
+                                        "--compare", "--base",      "--fail-below",  "--max-loss-rise", "--matrix",
+                                        "--table",   "--by-client", "--openmetrics", "--history"};
 
 // A mode: the options that pick it, the others it takes, what one it does
 // not take hears ({} is that option), and the routine that runs it. The first
@@ -183,7 +196,8 @@ constexpr Mode kModes[] = {
     {kMatrixBit | kSidesBit, kJsonBit | kCsvBit | kHtmlBit | kUnitBit | kGateBit | kLossBit,
      "{} does not go with --matrix --base and --new", RunMeshGate},
     {kMatrixBit | kHistoryBit, kOutputs, "{} does not go with --matrix --history", RunHistory},
-    {kMatrixBit, kOutputs, "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
+    {kMatrixBit, kOutputs | kByClientBit | kOpenMetricsBit,
+     "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
     {kCompareBit, kOutputs | kSidesBit | kGateBit | kLossBit, "", Run},
     {kSidesBit, kOutputs | kCompareBit | kGateBit | kLossBit, "", Run},
     {0, kOutputs, "{} needs --compare", Run},  // the results as data
@@ -201,6 +215,8 @@ unsigned GivenOptions(const Options& o) {
                         o.loss_given,
                         o.matrix,
                         o.table,
+                        o.by_client,
+                        !o.openmetrics.empty(),
                         !o.history.empty()};
   unsigned bits = 0;
   for (size_t i = 0; i < std::size(given); ++i) bits |= given[i] ? 1U << i : 0;
@@ -241,6 +257,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       {"fail-below", required_argument, nullptr, 'F'},
       {"max-loss-rise", required_argument, nullptr, 'L'},
       {"history", required_argument, nullptr, 'Y'},
+      {"by-client", no_argument, nullptr, 'K'},
+      {"openmetrics", required_argument, nullptr, 'O'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -268,6 +286,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
         break;
       case 'C': o.compare = true; break;
       case 'm': o.matrix = true; break;
+      case 'K': o.by_client = true; break;
+      case 'O': o.openmetrics = optarg; break;
       case 'B': o.base.emplace_back(optarg); break;
       case 'Y':
         if (*optarg == '\0') return UsageError("--history needs a folder of runs");
@@ -311,6 +331,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
   if (!o.history.empty() && !o.matrix) return UsageError("--history needs --matrix");
   o.given = GivenOptions(o);
+  if (!o.matrix && (o.by_client || !o.openmetrics.empty()))
+    return UsageError(std::string(o.by_client ? "--by-client" : "--openmetrics") + " needs --matrix");
   if (const std::string refusal = Refusal(PickMode(o.given), o.given); !refusal.empty()) return UsageError(refusal);
   if (!o.history.empty() && !o.files.empty())
     return UsageError("--history reads one folder of runs: '" + o.files[0] + "' is not for it");
@@ -331,6 +353,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     return UsageError("--plot draws SVG or PNG: the file name must end in .svg or .png");
   if (HasControl(o.plot)) return UsageError("--plot: the file name holds a control character");
   if (HasControl(o.html)) return UsageError("--html: the file name holds a control character");
+  if (HasControl(o.openmetrics)) return UsageError("--openmetrics: the file name holds a control character");
   if (o.files.empty() && !o.compare && o.history.empty()) o.files.emplace_back("-");
   return std::nullopt;
 }
@@ -554,11 +577,13 @@ class TemporaryFile {
     svg = RetitleSvg(svg, title);
     return lseek(fd_, 0, SEEK_SET) == 0 && ftruncate(fd_, 0) == 0 && Write(svg);
   }
-  // Gives the file the mode of the file it replaces, or the one a new file
-  // gets, and moves it to the target.
-  bool KeepAs(const Target& target) {
+  // Gives the file `fixed` as its mode, else the mode of the file it
+  // replaces, or the one a new file gets, and moves it to the target.
+  bool KeepAs(const Target& target, std::optional<mode_t> fixed = std::nullopt) {
     mode_t mode = 0;
-    if (target.existing) {
+    if (fixed) {
+      mode = *fixed;
+    } else if (target.existing) {
       mode = target.existing->st_mode & 07777;
       // Its owner too, where this program may give it (as root).
       if ((target.existing->st_uid != geteuid() || target.existing->st_gid != getegid()) &&
@@ -643,6 +668,35 @@ bool WritePage(const std::string& file, const std::string& page) {
   TemporaryFile out(target.path);
   if (out.fd() < 0 || !out.Write(page) || !out.KeepAs(target)) {
     Trouble(file + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Writes the metrics for a textfile collector: whole or not at all, on disk
+// before the rename, readable by the collector (0644).
+bool WriteMetrics(const std::string& file, const std::string& text) {
+  Target target;
+  if (const std::string reason = CheckTarget(file, target); !reason.empty()) {
+    Trouble(file + ": " + reason);
+    return false;
+  }
+  if (target.in_place) {
+    const std::string problem = WriteInPlace(target.path, text);
+    if (!problem.empty()) Trouble(file + ": " + problem);
+    return problem.empty();
+  }
+  TemporaryFile out(target.path);
+  if (out.fd() < 0 || !out.Write(text) || fsync(out.fd()) != 0 || !out.KeepAs(target, 0644)) {
+    Trouble(file + ": " + std::strerror(errno));
+    return false;
+  }
+  // The rename itself, on disk too.
+  const size_t slash = target.path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.path.substr(0, slash);
+  const Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || fsync(dir.get()) != 0) {
+    Trouble(folder + ": " + std::strerror(errno));
     return false;
   }
   return true;
@@ -743,7 +797,7 @@ bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Inpu
     if (!seen.insert({name.protocol, name.client, name.server}).second)
       return Refuse(file + ": a second output of client " + name.client + " against server " + name.server);
     if (!ReadInput(file, real, inputs.emplace_back())) return false;
-    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", &inputs.back()});
+    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", "", &inputs.back()});
   }
   return true;
 }
@@ -834,7 +888,7 @@ bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, s
   std::string source;
   if (!ReadFleet({folder}, run.mesh, inputs, source) || !CheckPairs(run.mesh)) return false;
   run.folder = source;
-  run.time = StampTime(name);
+  run.time = run.mesh.started.empty() ? StampTime(name) : run.mesh.started;
   return true;
 }
 
@@ -845,7 +899,7 @@ int RunMatrix(const Options& o) {
   std::vector<std::string> files = o.files;
   if (files.size() == 1 && !ResolveRun(o.files[0], files[0], run)) return kTrouble;
   if (!ReadFleet(files, mesh, inputs, source) || !CheckPairs(mesh)) return kTrouble;
-  MatrixSet set = BuildMatrices(mesh);
+  MatrixSet set = BuildMatrices(mesh, o.by_client);
   set.source = source;
   set.run = run;
 
@@ -862,12 +916,17 @@ int RunMatrix(const Options& o) {
     const std::string page = MatrixHtml(set, o.unit, PageSvg(MatrixPlotScript(set, request), MatrixPlotTitle(set)));
     if (!WritePage(o.html, page)) return kTrouble;
   }
+  if (!o.openmetrics.empty()) {
+    // The metrics are the links'.
+    MatrixSet links = o.by_client ? BuildMatrices(mesh) : MatrixSet{};
+    if (!WriteMetrics(o.openmetrics, MatrixOpenMetrics(o.by_client ? links : set))) return kTrouble;
+  }
   bool written = true;
   if (o.json)
     written = Write(MatrixJson(set));
   else if (o.csv)
     written = Write(MatrixCsv(set));
-  else if (o.plot.empty() && o.html.empty())
+  else if (o.plot.empty() && o.html.empty() && o.openmetrics.empty())
     written = Write(MatrixText(set, o.unit));
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
     return Trouble(std::string("standard output: ") + std::strerror(errno));
@@ -940,7 +999,7 @@ int RunHistory(const Options& o) {
   }
   // Oldest first, by the time each run records.
   std::stable_sort(order.begin(), order.end(), [](const MeshRun* a, const MeshRun* b) {
-    return IsoSeconds(a->time).value_or(0) < IsoSeconds(b->time).value_or(0);
+    return UtcSeconds(a->time).value_or(0) < UtcSeconds(b->time).value_or(0);
   });
   History history = BuildHistory(order);
   history.source = dir;

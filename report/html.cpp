@@ -50,6 +50,11 @@ table.matrix td { text-align: right; font-variant-numeric: tabular-nums; white-s
 table.matrix td.gap { background: #eee; color: #a00; }
 table.matrix td.none { color: #999; }
 table.matrix td.limited { background: #fff3d0; color: #8a5a00; }
+div.matrices { display: flex; flex-wrap: wrap; gap: 0.5em 2em; }
+div.matrices section { flex: 0 0 auto; }
+div.matrices h3 { font-size: 1em; margin: 0.8em 0 0.2em; }
+div.matrices ul.errors { font-size: 0.85em; margin: 0; padding-left: 1.2em; max-width: 40em; }
+table.matrix td.missing { background: repeating-linear-gradient(135deg, #bdbdbd, #bdbdbd 4px, #9e9e9e 4px, #9e9e9e 6px); color: #000; }
 figure { margin: 1em 0; }
 figure svg { width: 100%; height: auto; }
 </style>
@@ -271,9 +276,90 @@ std::string MatrixInputs(const MatrixSet& set) {
   for (const MeshHost& h : set.hosts) {
     if (!h.problem.empty()) problems += "<li>" + Escape(h.name) + ": " + Escape(h.problem) + "</li>\n";
   }
-  if (!problems.empty())
+  // The link page names them at its top.
+  if (!problems.empty() && set.by_client)
     out += "<p>Hosts that could not take part:</p>\n<ul class=\"errors\">\n" + problems + "</ul>\n";
   return out;
+}
+
+// The mesh summary that the matrix page starts with: the line, the times
+// recorded, the reasons once each.
+std::string MeshLead(const MatrixSet& set) {
+  std::string out = std::string("<p class=\"verdict ") + (set.summary.missing > 0 ? "fail" : "pass") +
+                    "\" id=\"mesh\">" + Escape(SummaryLine(set.summary)) + "</p>\n";
+  if (!set.started.empty() || !set.ended.empty())
+    out += "<p id=\"times\">Measured" + (set.started.empty() ? "" : " from " + Escape(set.started)) +
+           (set.ended.empty() ? "" : " to " + Escape(set.ended)) + " (UTC).</p>\n";
+  if (!set.summary.reasons.empty()) {
+    out += "<ul class=\"errors\" id=\"reasons\">\n";
+    for (const std::string& reason : set.summary.reasons) out += "<li>" + Escape(reason) + "</li>\n";
+    out += "</ul>\n";
+  }
+  return out;
+}
+
+// The link matrices as tables, side by side where the page is wide enough.
+std::string LinkTables(const MatrixSet& set, RateUnit unit) {
+  const size_t n = set.hosts.size();
+  std::string out = "<div class=\"matrices\">\n";
+  bool marked = false;
+  for (size_t k = 0; k < set.matrices.size(); ++k) {
+    const Matrix& m = set.matrices[k];
+    double highest = 0;
+    for (const MatrixCell& c : m.cells) {
+      if (const std::optional<double> rate = CellRate(c)) highest = std::max(highest, *rate);
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    out += "<section>\n<h3>" + Escape(MatrixTitle(m)) + " (" + Escape(scale.name) +
+           (m.protocol == Protocol::kUdp ? ", loss" : "") + ")</h3>\n";
+    out +=
+        "<table class=\"matrix\" id=\"matrix" + std::to_string(k + 1) + "\">\n<thead><tr><th>sender \\ receiver</th>";
+    for (const MeshHost& h : set.hosts) out += "<th>" + Escape(h.name) + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
+    std::string notes;
+    for (size_t r = 0; r < n; ++r) {
+      out += "<tr><th>" + Escape(set.hosts[r].name) + "</th>";
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        // Which pair and phase measured it, on hovering.
+        const std::string from =
+            cell.client.empty() ? "" : " title=\"" + Escape(cell.client + "'s " + DirectionName(cell.phase)) + "\"";
+        switch (cell.state) {
+          case CellState::kMeasured: {
+            std::string text = ScaledText(*CellRate(cell), scale);
+            if (NotTheLinks(*cell.result)) {
+              marked = true;
+              text += "*";
+            }
+            if (cell.result->loss_percent) text += " (" + std::to_string(*cell.result->loss_percent) + "%)";
+            out += std::string("<td class=\"n") + (NotTheLinks(*cell.result) ? " limited" : "") + "\"" + from + ">" +
+                   Escape(text) + "</td>";
+            break;
+          }
+          case CellState::kFailed: out += "<td class=\"gap missing\"" + from + ">failed</td>"; break;
+          case CellState::kMissing: out += "<td class=\"gap missing\"" + from + ">missing</td>"; break;
+          default: out += "<td class=\"none\">.</td>";
+        }
+        const std::string pair = set.hosts[r].name + " to " + set.hosts[c].name + ": ";
+        if (!cell.reason.empty() && !cell.pair_missing)
+          notes += "<li>" + Escape(pair + CellStateName(cell.state) + ": " + cell.reason) + "</li>\n";
+        if (!cell.errors.empty()) notes += "<li>" + Escape(pair + "errors: " + cell.errors) + "</li>\n";
+        if (cell.state == CellState::kMeasured && cell.result->limited_by)
+          notes += "<li>" + Escape(pair + "limited by " + LimitText(*cell.result, unit)) + "</li>\n";
+        if (!cell.comment.empty()) notes += "<li>" + Escape(pair + cell.comment) + "</li>\n";
+      }
+      out += "</tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    if (!notes.empty()) out += "<ul class=\"errors\">\n" + notes + "</ul>\n";
+    out += "</section>\n";
+  }
+  out += "</div>\n";
+  if (marked) out += "<p>*: limited by a window or an idle receiver, as thruvex noted: not the link's figure.</p>\n";
+  return out +
+         "<p>Rows send, columns receive. Each link is measured by one pair: the sender's Tx when it ran the client, "
+         "else the receiver's Rx (the cell's tooltip, --csv and --json name which). .: not measured (the host "
+         "itself, or no pair of the two hosts ran).</p>\n";
 }
 
 std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
@@ -287,7 +373,7 @@ std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
       if (c.state == CellState::kMeasured) highest = std::max(highest, *MeasuredRate(*c.result));
     }
     const Scale scale = ScaleFor(highest, unit);
-    out += "<h2>" + Escape(MatrixTitle(m)) + " (" + Escape(scale.name) + ")</h2>\n<p>Data sent from " +
+    out += "<h2>" + Escape(MatrixTitle(m, true)) + " (" + Escape(scale.name) + ")</h2>\n<p>Data sent from " +
            (m.direction == Direction::kTx ? "the row's host to the column's" : "the column's host to the row's") +
            ", as the row's client measured it.</p>\n";
     out += "<table class=\"matrix\" id=\"matrix" + std::to_string(k + 1) + "\">\n<thead><tr><th>client \\ server</th>";
@@ -367,10 +453,10 @@ std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& s
   if (!set.source.empty()) title += ": " + set.source;
   if (title.size() > 200) title = title.substr(0, 197) + "...";
   return Filled({{"{title}", Escape(title)},
-                 {"{lead}", ""},
+                 {"{lead}", set.by_client ? "" : MeshLead(set)},
                  {"{summary}", ""},
                  {"{plot}", InlineSvg(svg)},
-                 {"{tables}", MatrixTables(set, unit)},
+                 {"{tables}", set.by_client ? MatrixTables(set, unit) : LinkTables(set, unit)},
                  {"{inputs}", MatrixInputs(set)}});
 }
 

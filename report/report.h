@@ -422,13 +422,18 @@ struct MeshPair {
   std::string file;              // as mesh.json names it, or the file given; empty when missing
   std::string missing;           // why there is no file, when mesh.json says
   std::string errors;            // what the client reported although it measured
+  std::string started;           // when the pair's run began, as mesh.json records it; empty when not
   const Input* input = nullptr;  // the file as read; null when missing
 };
 struct Mesh {
   std::vector<MeshHost> hosts;
   std::vector<MeshPair> pairs;
-  std::string block;  // the one block size every client ran, or empty
+  std::string block;           // the one block size every client ran, or empty
+  std::string started, ended;  // the mesh's run, as mesh.json records it; empty when not
 };
+// A UTC time as mesh.json records it, "2026-12-25T02:03:04Z" (a fraction of
+// a second allowed), in seconds since 1970; empty when it is no such time.
+std::optional<int64_t> UtcSeconds(std::string_view text);
 // mesh.json, or the reason it cannot be used.
 struct MeshRead {
   Mesh mesh;
@@ -457,10 +462,24 @@ struct MatrixCell {
   std::string file;                     // the pair's output, when it has one
   std::string reason;                   // missing or failed: why
   std::string errors;                   // what the client reported although it measured
+  // The pair that measured the cell, and the phase of its client's run: Tx
+  // when the pair's client sent, Rx when its server did. Empty client when
+  // no pair ran between the two hosts.
+  std::string client, server;
+  Direction phase = Direction::kTx;
+  std::string measured_at;  // the pair's start, as mesh.json records it; empty when not
+  // Link matrices, when both pairs of the two hosts ran: which one's figure
+  // the cell holds, and the other's.
+  std::string comment;
+  // The cell's pair has no figure at all: its reason is the mesh summary's,
+  // given there once.
+  bool pair_missing = false;
 };
-// Rows the client, columns the server. Tx: data sent from the row's host to
-// the column's; Rx: from the column's host to the row's. The client measured
-// both.
+// A link matrix: rows the sending host, columns the receiving one; each
+// cell from the pair that measured the link, the row's client's Tx or the
+// column's client's Rx (`direction` is Tx). With by_client: rows the client,
+// columns the server; Tx: data sent from the row's host to the column's, Rx:
+// from the column's host to the row's, both as the client measured them.
 struct Matrix {
   Protocol protocol = Protocol::kUnknown;
   std::string label;  // empty when no output of the protocol names a block size
@@ -469,23 +488,55 @@ struct Matrix {
   std::vector<MatrixCell> cells;  // row by row, hosts.size() squared
   int filled = 0;                 // cells measured
 };
+// The pairs of a mesh: how many, how many have no figure at all, and why,
+// a line per host that could not take part ("delta: unreachable: ...") and
+// one per other pair without a figure ("alpha to beta (TCP): no output").
+struct MeshSummary {
+  int pairs = 0;
+  int missing = 0;
+  std::vector<std::string> reasons;
+};
+// "mesh incomplete: 3 of 6 pairs missing", "mesh complete: 6 pairs measured".
+std::string SummaryLine(const MeshSummary& summary);
 struct MatrixSet {
-  std::string source;  // the folder, or empty for files
-  std::string run;     // the run read when the folder holds dated runs, else empty
+  std::string source;          // the folder, or empty for files
+  std::string run;             // the run read when the folder holds dated runs, else empty
+  bool by_client = false;      // Tx and Rx matrices by client, not link matrices
+  std::string started, ended;  // the mesh's run, when recorded
   std::vector<MeshHost> hosts;
   std::vector<Matrix> matrices;
+  MeshSummary summary;
   const MatrixCell& At(const Matrix& m, size_t row, size_t column) const {
     return m.cells[row * hosts.size() + column];
   }
 };
 // The matrices of the pairs: hosts are mesh.json's (in its order), then
-// those that only the pairs name (sorted).
-MatrixSet BuildMatrices(const Mesh& mesh);
-std::string MatrixTitle(const Matrix& m);  // "TCP 8k Tx"
+// those that only the pairs name (sorted). Link matrices, one per protocol
+// and block size, or with `by_client` a Tx and an Rx matrix each.
+MatrixSet BuildMatrices(const Mesh& mesh, bool by_client = false);
+// The figure of a measured cell, in bytes per second; empty for others.
+std::optional<double> CellRate(const MatrixCell& cell);
+// The UDP loss of a measured cell's phase, in percent; empty when none was printed.
+std::optional<int64_t> CellLoss(const MatrixCell& cell);
+std::string MatrixTitle(const Matrix& m, bool by_client = false);  // "TCP 8k", by client "TCP 8k Tx"
 std::string MatrixText(const MatrixSet& set, RateUnit unit);
 std::string MatrixCsv(const MatrixSet& set);
 std::string MatrixJson(const MatrixSet& set);
-// plot.cpp: each matrix as a heatmap, the figures written in the cells.
+// The link matrices in the Prometheus text exposition format.
+std::string MatrixOpenMetrics(const MatrixSet& set);
+// The JSON schema of the link matrices' document.
+inline constexpr int kMatrixSchemaVersion = 3;
+// plot.cpp: each matrix as a heatmap, the figures written in the cells, in
+// one colour scale per protocol: from the slowest (0) to the fastest (1).
+struct PaletteStop {
+  double at;
+  const char* colour;  // "#rrggbb"
+};
+const std::vector<PaletteStop>& MatrixPalette();
+// The colours of a cell without a figure: empty (the host itself, no pair),
+// and missing or failed (drawn hatched too).
+inline constexpr const char* kEmptyCellColour = "#ffffff";
+inline constexpr const char* kMissingCellColour = "#bdbdbd";
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request);
 std::string MatrixPlotTitle(const MatrixSet& set);
 // html.cpp: the page of the matrices; `svg` is their heatmaps, or empty.
@@ -496,8 +547,6 @@ std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& s
 bool IsRunStamp(std::string_view name);
 // "20261225T020304Z" as "2026-12-25T02:03:04Z"; empty when it is no stamp.
 std::string StampTime(std::string_view name);
-// "2026-12-25T02:03:04Z" as seconds since 1970 (UTC); empty for any other form.
-std::optional<int64_t> IsoSeconds(std::string_view time);
 // The newest of the names that are stamps; empty when none is.
 std::string NewestStamp(const std::vector<std::string>& names);
 // One run of a mesh as read.

@@ -80,27 +80,6 @@ std::string StampTime(std::string_view name) {
          ":" + s.substr(13, 2) + "Z";
 }
 
-std::optional<int64_t> IsoSeconds(std::string_view t) {
-  // "2026-12-25T02:03:04Z", and only so.
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
-    return std::nullopt;
-  const std::string stamp = std::string(t.substr(0, 4)) + std::string(t.substr(5, 2)) + std::string(t.substr(8, 2)) +
-                            "T" + std::string(t.substr(11, 2)) + std::string(t.substr(14, 2)) +
-                            std::string(t.substr(17, 2)) + "Z";
-  if (!IsRunStamp(stamp)) return std::nullopt;
-  const auto number = [&](size_t at, size_t n) { return static_cast<int64_t>(std::stoi(stamp.substr(at, n))); };
-  // Days from the civil date (H. Hinnant's algorithm).
-  int64_t y = number(0, 4);
-  const int64_t m = number(4, 2), d = number(6, 2);
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
-  return days * 86400 + number(9, 2) * 3600 + number(11, 2) * 60 + number(13, 2);
-}
-
 std::string NewestStamp(const std::vector<std::string>& names) {
   std::string newest;
   // Stamps of one form sort as their times do.
@@ -113,7 +92,7 @@ std::string NewestStamp(const std::vector<std::string>& names) {
 std::vector<LinkFigures> LinksOf(const Mesh& mesh) {
   // A link A to B is measured by A's client sending (its Tx against server
   // B) or by B's client receiving (its Rx against server A); where a mesh
-  // holds both, the sender's own figure is the link's.
+  // holds both, the sender's own figure is the link's, as in the matrices.
   std::map<Key, std::pair<LinkFigures, LinkFigures>> found;  // by the sender's client, by the receiver's
   for (const MeshPair& pair : mesh.pairs) {
     if (pair.input == nullptr) continue;
@@ -128,8 +107,15 @@ std::vector<LinkFigures> LinksOf(const Mesh& mesh) {
       figures.results.push_back(&m);
     }
   }
+  // The receiver's figure only when the sender's own does not count and it does.
+  const auto counts = [](const LinkFigures& f) {
+    return std::any_of(f.results.begin(), f.results.end(), [](const Measurement* m) { return MeasuredRate(*m); });
+  };
   std::vector<LinkFigures> out;
-  for (auto& [key, both] : found) out.push_back(std::move(both.first.results.empty() ? both.second : both.first));
+  for (auto& [key, both] : found) {
+    const bool take_rx = both.first.results.empty() || (!counts(both.first) && counts(both.second));
+    out.push_back(std::move(take_rx ? both.second : both.first));
+  }
   return out;
 }
 

@@ -64,6 +64,7 @@ rest=(
   "openssh-server      the fleet test bed's sshds"
   "ansible-lint        the playbook's style checks (.ci/ansible.sh)"
   "yamllint            the playbook's style checks (.ci/ansible.sh)"
+  "prometheus          promtool, which checks the metrics of thruvex-report --openmetrics"
 )
 wanted=("${runtime[@]}")
 [ "$mode" = runtime ] || wanted+=("${rest[@]}")

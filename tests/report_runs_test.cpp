@@ -90,10 +90,13 @@ std::vector<PairSpec> Tcp(const std::string& rate = "500.00") {
           {"c", "a", "tcp", ClientOutput("TCP", rate, rate)}};
 }
 
-fs::path MakeRun(const fs::path& dir, const std::string& stamp, const std::vector<PairSpec>& pairs) {
+// A run's folder DIR/STAMP with its mesh.json; `started` as the mesh records it, when given.
+fs::path MakeRun(const fs::path& dir, const std::string& stamp, const std::vector<PairSpec>& pairs,
+                 const std::string& started = "") {
   const fs::path run = dir / stamp;
   fs::create_directories(run);
   json doc{{"block", "8k"}, {"hosts", json::array()}, {"pairs", json::array()}};
+  if (!started.empty()) doc["started"] = started;
   for (const char* host : {"a", "b", "c"}) doc["hosts"].push_back({{"name", host}});
   for (const PairSpec& p : pairs) {
     json pair{{"protocol", p.protocol}, {"client", p.client}, {"server", p.server}};
@@ -127,10 +130,10 @@ json LinkRow(const json& doc, const std::string& source, const std::string& dest
 }
 
 TEST(ReportRuns, StampsAndTimes) {
-  using thruvex::report::IsoSeconds;
   using thruvex::report::IsRunStamp;
   using thruvex::report::NewestStamp;
   using thruvex::report::StampTime;
+  using thruvex::report::UtcSeconds;
   for (const char* good : {"20261225T020304Z", "19700101T000000Z", "20240229T235960Z"}) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(IsRunStamp(good));
@@ -143,13 +146,13 @@ TEST(ReportRuns, StampsAndTimes) {
   }
   EXPECT_EQ(StampTime("20261225T020304Z"), "2026-12-25T02:03:04Z");
   EXPECT_EQ(StampTime("latest"), "");
-  EXPECT_EQ(IsoSeconds("1970-01-01T00:00:00Z"), 0);
-  EXPECT_EQ(IsoSeconds("2026-12-25T02:03:04Z"), 1798164184);
-  EXPECT_EQ(IsoSeconds("2024-03-01T00:00:00Z"), 1709251200);  // after a leap day
+  EXPECT_EQ(UtcSeconds("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(UtcSeconds("2026-12-25T02:03:04Z"), 1798164184);
+  EXPECT_EQ(UtcSeconds("2024-03-01T00:00:00Z"), 1709251200);  // after a leap day
   for (const char* bad : {"2026-12-25 02:03:04Z", "2026-12-25T02:03:04", "2026-12-25T02:03:04+00:00",
                           "2026-13-25T02:03:04Z", "2026-12-25T02:03:04Z\n"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(IsoSeconds(bad), std::nullopt);
+    EXPECT_EQ(UtcSeconds(bad), std::nullopt);
   }
   EXPECT_EQ(NewestStamp({"20261224T230000Z", "latest", "20261225T010000Z", "20261225T005959Z", "30000101T000000"}),
             "20261225T010000Z");
@@ -481,7 +484,7 @@ TEST(ReportRuns, History) {
   // Made out of order; the middle run lacks the pair of a and b; a UDP pair in the last.
   std::vector<PairSpec> last = Tcp("300.00");
   last.push_back({"a", "c", "udp", ClientOutput("UDP", "200.00", "210.00", "3", "0")});
-  MakeRun(dir, "20261225T020000Z", last);
+  MakeRun(dir, "20261225T020000Z", last, "2026-12-25T02:00:05Z");  // the mesh's own start, not the stamp's
   MakeRun(dir, "20261223T020000Z", Tcp("100.00"));
   std::vector<PairSpec> middle = Tcp("200.00");
   middle[0].output = "";
@@ -495,7 +498,7 @@ TEST(ReportRuns, History) {
   EXPECT_EQ(doc["source"], dir.string());
   ASSERT_EQ(doc["runs"].size(), 3u);
   EXPECT_EQ(doc["runs"][0], json({{"run", "20261223T020000Z"}, {"time", "2026-12-23T02:00:00Z"}}));
-  EXPECT_EQ(doc["runs"][2]["run"], "20261225T020000Z");
+  EXPECT_EQ(doc["runs"][2], json({{"run", "20261225T020000Z"}, {"time", "2026-12-25T02:00:05Z"}}));
   std::vector<std::string> series;
   for (const json& s : doc["series"]) {
     std::string points;
@@ -522,10 +525,10 @@ TEST(ReportRuns, History) {
                        "run               time                  a to b  a to c  b to a  b to c  c to a  c to b\n"
                        "20261223T020000Z  2026-12-23T02:00:00Z   100.0   100.0   100.0   100.0   100.0   100.0\n"
                        "20261224T020000Z  2026-12-24T02:00:00Z       -   200.0       -   200.0   200.0   200.0\n"
-                       "20261225T020000Z  2026-12-25T02:00:00Z   300.0   300.0   300.0   300.0   300.0   300.0\n"),
+                       "20261225T020000Z  2026-12-25T02:00:05Z   300.0   300.0   300.0   300.0   300.0   300.0\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("20261225T020000Z  2026-12-25T02:00:00Z  200.0 3%  210.0 0%\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("20261225T020000Z  2026-12-25T02:00:05Z  200.0 3%  210.0 0%\n"), std::string::npos) << r.out;
   r = Report({"--matrix", "--csv", "--history", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "\n"), 1u + 16 + 2);  // a line per link and run that measured it
@@ -589,8 +592,13 @@ TEST(ReportRuns, HistoryPlotScript) {
       inputs.push_back(ReadOutput("x", ClientOutput(protocol, rates[i], "400.00", *protocol == 'U' ? "0" : "",
                                                     *protocol == 'U' ? "0" : ""))
                            .input);
-      runs[i].mesh.pairs.push_back(
-          {*protocol == 'T' ? Protocol::kTcp : Protocol::kUdp, "a'", "b", "x", "", "", &inputs.back()});
+      MeshPair pair;
+      pair.protocol = *protocol == 'T' ? Protocol::kTcp : Protocol::kUdp;
+      pair.client = "a'";
+      pair.server = "b";
+      pair.file = "x";
+      pair.input = &inputs.back();
+      runs[i].mesh.pairs.push_back(pair);
     }
   }
   History h = BuildHistory({&runs[0], &runs[1]});
