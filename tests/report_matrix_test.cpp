@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -891,5 +894,206 @@ TEST(ReportMatrix, Heatmaps) {
   EXPECT_EQ(doc["matrices"][0]["label"], "8k");
   EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["reason"], "client a: unreachable");
 }
+
+namespace more {
+
+using thruvex::report::BuildMatrices;
+using thruvex::report::Input;
+using thruvex::report::Mesh;
+using thruvex::report::MeshPair;
+using thruvex::report::PlotRequest;
+
+// A mesh of pairs read from fixtures, as the command line builds it.
+struct FixtureMesh {
+  std::vector<Input> inputs;
+  Mesh mesh;
+  FixtureMesh(const std::vector<std::tuple<Protocol, std::string, std::string, std::string>>& pairs) {
+    inputs.reserve(pairs.size());
+    for (const auto& [protocol, client, server, fixture] : pairs) {
+      inputs.push_back(thruvex::report::ReadOutput(fixture, Slurp(FixturePath(fixture))).input);
+      MeshPair pair;
+      pair.protocol = protocol;
+      pair.client = client;
+      pair.server = server;
+      pair.file = fixture;
+      pair.input = &inputs.back();
+      mesh.pairs.push_back(pair);
+    }
+  }
+};
+
+// "#rrggbb" as relative luminance (WCAG).
+double Luminance(const std::string& colour) {
+  double sum = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int i = 0; i < 3; ++i) {
+    const double c = std::stoi(colour.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+
+double Contrast(const std::string& a, const std::string& b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The slow links are the darkest, far from the white of an empty cell and
+// from the grey of a missing one; the colours brighten towards the fast ones.
+TEST(ReportMatrix, ThePalettePointsAtTheSlowLinks) {
+  const auto& palette = thruvex::report::MatrixPalette();
+  ASSERT_GE(palette.size(), 2u);
+  EXPECT_EQ(palette.front().at, 0);
+  EXPECT_EQ(palette.back().at, 1);
+  for (size_t i = 1; i < palette.size(); ++i) {
+    SCOPED_TRACE(palette[i].colour);
+    EXPECT_GT(palette[i].at, palette[i - 1].at);
+    EXPECT_GT(Luminance(palette[i].colour), Luminance(palette[i - 1].colour));
+  }
+  const std::string slowest = palette.front().colour, fastest = palette.back().colour;
+  EXPECT_GT(Contrast(slowest, thruvex::report::kEmptyCellColour), 10);  // white on black is 21
+  EXPECT_GT(Contrast(slowest, thruvex::report::kMissingCellColour), 5);
+  EXPECT_GT(Contrast(fastest, thruvex::report::kEmptyCellColour), 1.15);
+  // Slow is warm: more red than blue at the slow end's midway stop.
+  const std::string warm = palette[palette.size() / 2].colour;
+  EXPECT_GT(std::stoi(warm.substr(1, 2), nullptr, 16), std::stoi(warm.substr(5, 2), nullptr, 16));
+}
+
+// One colour scale for every panel of a protocol, whatever each one's own
+// highest figure; the picture's title carries the mesh summary.
+TEST(ReportMatrix, OneScaleAcrossAProtocolsPanels) {
+  FixtureMesh fixture({{Protocol::kTcp, "a", "b", "tcp-client.txt"},
+                       {Protocol::kUdp, "a", "b", "udp-client.txt"},
+                       {Protocol::kTcp, "b", "c", "tcp-client-failed.txt"}});
+  fixture.mesh.pairs.push_back({Protocol::kTcp, "c", "a", "", "unreachable", "", "", nullptr});
+  const auto set = BuildMatrices(fixture.mesh);
+  PlotRequest request;
+  const std::optional<std::string> script = thruvex::report::MatrixPlotScript(set, request);
+  ASSERT_TRUE(script);
+  std::vector<std::string> ranges;
+  for (size_t at = script->find("set cbrange "); at != std::string::npos; at = script->find("set cbrange ", at + 1))
+    ranges.push_back(script->substr(at, script->find('\n', at) - at));
+  // TCP: 6 sizes; UDP: 6.
+  ASSERT_EQ(ranges.size(), 12u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(ranges[i], "set cbrange [0:15.2385]") << i;      // TCP 32k Rx: 15.24 Gbit/s
+    EXPECT_EQ(ranges[6 + i], "set cbrange [0:13.9586]") << i;  // UDP 32k Tx: 13.96 Gbit/s
+  }
+  EXPECT_NE(script->find("'mesh incomplete: 1 of 4 pairs missing (hatched grey)'"), std::string::npos) << *script;
+  EXPECT_NE(script->find("fillstyle pattern"), std::string::npos);
+  // Each protocol starts a row of its own: three panels a row, two rows each.
+  EXPECT_NE(script->find("set multiplot layout 4,3 "), std::string::npos);
+}
+
+TEST(ReportMatrix, OpenMetrics) {
+  Scratch scratch;
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "p1.txt");
+  std::ofstream(scratch.path() / "p2.txt") << "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n"
+                                              "UDP connection established.\n"
+                                              "Packet size  1k bytes:  159.42 MByte/s (2%) Tx,  165.26 MByte/s (1%) "
+                                              "Rx.\nDone.\n";
+  // Names that the format quotes: a double quote, a backslash.
+  std::ofstream(scratch.path() / "mesh.json")
+      << R"({"hosts": [{"name": "a"}, {"name": "b\"q"}, {"name": "c\\d"}], "ended": "2026-12-25T03:00:00Z",
+             "pairs": [{"protocol": "tcp", "client": "a", "server": "b\"q", "file": "p1.txt"},
+                       {"protocol": "udp", "client": "a", "server": "c\\d", "file": "p2.txt"},
+                       {"protocol": "tcp", "client": "b\"q", "server": "c\\d", "missing": "gone"}]})";
+  const fs::path metrics = scratch.path() / "out" / "thruvex.prom";
+  fs::create_directory(metrics.parent_path());
+  // Written whole under any umask, readable by the collector.
+  RunResult r = RunCommand({"/bin/sh", "-c", "umask 077; exec \"$0\" \"$@\"", kBinary, "--matrix", "--openmetrics",
+                            metrics.string(), scratch.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // alone it writes no other output
+  const std::string expected =
+      "# HELP thruvex_link_throughput_bytes_per_second Throughput from source to destination at one block size, as "
+      "the last mesh measured it.\n"
+      "# TYPE thruvex_link_throughput_bytes_per_second gauge\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"b\\\"q\",protocol=\"tcp\",block_size="
+      "\"8192\"} 710710000\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"b\\\"q\",destination=\"a\",protocol=\"tcp\",block_size="
+      "\"8192\"} 910810000\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size="
+      "\"1024\"} 167160000\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size="
+      "\"1024\"} 173290000\n"
+      "# HELP thruvex_link_loss_ratio UDP datagrams lost from source to destination, as a ratio, as the last mesh "
+      "measured it.\n"
+      "# TYPE thruvex_link_loss_ratio gauge\n"
+      "thruvex_link_loss_ratio{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 0.02\n"
+      "thruvex_link_loss_ratio{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 0.01\n"
+      "# HELP thruvex_mesh_pairs Pairs of the last mesh, measured and missing.\n"
+      "# TYPE thruvex_mesh_pairs gauge\n"
+      "thruvex_mesh_pairs{state=\"measured\"} 2\n"
+      "thruvex_mesh_pairs{state=\"missing\"} 1\n"
+      "# HELP thruvex_mesh_end_timestamp_seconds When the last mesh ended, in seconds since 1970.\n"
+      "# TYPE thruvex_mesh_end_timestamp_seconds gauge\n"
+      "thruvex_mesh_end_timestamp_seconds 1798167600\n";
+  EXPECT_EQ(Slurp(metrics), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(metrics.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(metrics.parent_path())) names.push_back(entry.path().filename());
+    return names;
+  };
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
+
+  // A write that fails (the file size limit) leaves the earlier file whole
+  // and no temporary file behind.
+  r = RunCommand({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", kBinary, "--matrix",
+                  "--openmetrics", metrics.string(), scratch.path().string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + metrics.string() + ": File too large\n");
+  EXPECT_EQ(Slurp(metrics), expected);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
+
+  // Without a recorded end, no end sample; with --json the data too; a
+  // mesh's missing links have no sample.
+  r = Report({"--matrix", "--json", "--openmetrics", metrics.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{")) << r.out;
+  const std::string fleet = Slurp(metrics);
+  EXPECT_EQ(fleet.find("thruvex_mesh_end_timestamp_seconds"), std::string::npos) << fleet;
+  EXPECT_EQ(fleet.find("thruvex_link_loss_ratio"), std::string::npos) << fleet;
+  EXPECT_EQ(fleet.find("delta"), std::string::npos) << fleet;
+  EXPECT_EQ(std::count(fleet.begin(), fleet.end(), '\n'), 2 + 6 + 4);
+  // --by-client changes the matrices shown, not the metrics.
+  r = Report({"--matrix", "--by-client", "--openmetrics", metrics.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(metrics), fleet);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string usage = "\nTry 'thruvex-report --help' for more information.\n";
+  for (const Case& c : std::vector<Case>{
+           {{"--openmetrics", metrics.string(), kMesh}, "thruvex-report: --openmetrics needs --matrix" + usage},
+           {{"--by-client", kMesh}, "thruvex-report: --by-client needs --matrix" + usage},
+           {{"--matrix", "--openmetrics", scratch.path().string(), kMesh},
+            "thruvex-report: " + scratch.path().string() + ": Is a directory\n"},
+           {{"--matrix", "--openmetrics", (scratch.path() / "none" / "x.prom").string(), kMesh},
+            "thruvex-report: " + (scratch.path() / "none" / "x.prom").string() + ": No such file or directory\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    r = Report(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  if (!HaveProgram("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh installs it)";
+  for (const std::string& folder : {scratch.path().string(), kMesh}) {
+    SCOPED_TRACE(folder);
+    r = Report({"--matrix", "--openmetrics", metrics.string(), folder});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunCommand({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", metrics.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+}  // namespace more
 
 }  // namespace
