@@ -50,6 +50,7 @@ table.matrix td { text-align: right; font-variant-numeric: tabular-nums; white-s
 table.matrix td.gap { background: #eee; color: #a00; }
 table.matrix td.none { color: #999; }
 table.matrix td.limited { background: #fff3d0; color: #8a5a00; }
+table.matrix td.fail { background: #fde2e2; }
 div.matrices { display: flex; flex-wrap: wrap; gap: 0.5em 2em; }
 div.matrices section { flex: 0 0 auto; }
 div.matrices h3 { font-size: 1em; margin: 0.8em 0 0.2em; }
