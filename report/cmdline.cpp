@@ -941,7 +941,7 @@ bool LoadSide(const std::vector<std::string>& paths, std::list<MeshRun>& runs, s
     if (!IsFolder(path)) return Refuse(path + ": not a folder of a run, nor of runs");
     std::string folder, chosen, real;
     if (!ResolveRun(path, folder, chosen)) return false;
-    if (const std::string problem = RealPath(folder, real); !problem.empty()) return Refuse(folder + ": " + problem);
+    if (std::string problem = RealPath(folder, real); !problem.empty()) return Refuse(problem.insert(0, folder + ": "));
     if (!LoadRun(folder, chosen, runs.emplace_back(), inputs)) return false;
     side.push_back(&runs.back());
     reals.push_back(real);

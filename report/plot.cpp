@@ -646,11 +646,14 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
       }
       if (!drawn) continue;  // a line without a point: named in the tables
       const std::string id = "$link" + std::to_string(s + 1);
-      script += id + " << EOD\n" + block + "EOD\n";
-      parts.push_back(id + " using 1:2 with linespoints linewidth 2 pointtype " +
-                      std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]) + " linecolor rgb '" +
-                      kColours[(s - charts[c].first) % kColours.size()] + "' title " +
-                      Quote("to " + h.series[s].key.destination));
+      script.append(id).append(" << EOD\n").append(block).append("EOD\n");
+      std::string part = id + " using 1:2 with linespoints linewidth 2 pointtype ";
+      part.append(std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]))
+          .append(" linecolor rgb '")
+          .append(kColours[(s - charts[c].first) % kColours.size()])
+          .append("' title ")
+          .append(Quote("to " + h.series[s].key.destination));
+      parts.push_back(std::move(part));
     }
     if (parts.empty()) parts.push_back("NaN notitle");
     // One rate axis for all charts of a protocol.

@@ -93,7 +93,7 @@ std::vector<PairSpec> Tcp(const std::string& rate = "500.00") {
 // A run's folder DIR/STAMP with its mesh.json; `started` as the mesh records it, when given.
 fs::path MakeRun(const fs::path& dir, const std::string& stamp, const std::vector<PairSpec>& pairs,
                  const std::string& started = "") {
-  const fs::path run = dir / stamp;
+  fs::path run = dir / stamp;
   fs::create_directories(run);
   json doc{{"block", "8k"}, {"hosts", json::array()}, {"pairs", json::array()}};
   if (!started.empty()) doc["started"] = started;
@@ -115,7 +115,7 @@ fs::path MakeRun(const fs::path& dir, const std::string& stamp, const std::vecto
 }
 
 json ParsedJson(const RunResult& r) {
-  const json doc = json::parse(r.out, nullptr, false);
+  json doc = json::parse(r.out, nullptr, false);
   EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
   return doc;
 }
