@@ -445,7 +445,8 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
           std::string text = ScaledText(*rate, scale) + (NotTheLinks(*cell.result) ? "*" : "");
           if (cell.result->loss_percent) text += "\\n" + std::to_string(*cell.result->loss_percent) + "% loss";
           // Light text on the dark, slow half of the palette.
-          (top > 0 && *rate < top / 2 ? light_labels : dark_labels) += at + " \"" + text + "\"\n";
+          std::string& labels = top > 0 && *rate < top / 2 ? light_labels : dark_labels;
+          labels.append(at).append(" \"").append(text).append("\"\n");
         } else if (cell.state == CellState::kMissing || cell.state == CellState::kFailed) {
           gaps += at + "\n";
           dark_labels += at + (cell.state == CellState::kMissing ? " \"missing\"\n" : " \"failed\"\n");
@@ -478,8 +479,10 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
                       " using 1:2:(0.5):(0.5) with boxxyerror fillstyle pattern 4 transparent noborder fillcolor rgb "
                       "'#555555'");
     }
-    if (!dark_labels.empty()) parts.push_back("$dark" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#000000'");
-    if (!light_labels.empty()) parts.push_back("$light" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#ffffff'");
+    if (!dark_labels.empty())
+      parts.push_back("$dark" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#000000'");
+    if (!light_labels.empty())
+      parts.push_back("$light" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#ffffff'");
     if (parts.empty()) parts.push_back("NaN notitle");
     script += "plot ";
     for (size_t i = 0; i < parts.size(); ++i) script += (i == 0 ? "" : ", \\\n     ") + parts[i];
