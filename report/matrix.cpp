@@ -780,10 +780,19 @@ std::string LinkJson(const MatrixSet& set) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-// A label value as the exposition format quotes it.
+// A label value as the exposition format quotes it; bytes that are no UTF-8
+// (a file's name can hold any), which would make the whole file unreadable
+// to the collector, as U+FFFD.
 std::string LabelValue(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = Utf8Length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const char c = text[i];
     if (c == '\\')
       out += "\\\\";
     else if (c == '"')
@@ -791,7 +800,8 @@ std::string LabelValue(std::string_view text) {
     else if (c == '\n')
       out += "\\n";
     else
-      out += c;
+      out.append(text.substr(i, length));
+    i += length;
   }
   return out;
 }

@@ -445,7 +445,8 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
           std::string text = ScaledText(*rate, scale) + (NotTheLinks(*cell.result) ? "*" : "");
           if (cell.result->loss_percent) text += "\\n" + std::to_string(*cell.result->loss_percent) + "% loss";
           // Light text on the dark, slow half of the palette.
-          (top > 0 && *rate < top / 2 ? light_labels : dark_labels) += at + " \"" + text + "\"\n";
+          std::string& labels = top > 0 && *rate < top / 2 ? light_labels : dark_labels;
+          labels.append(at).append(" \"").append(text).append("\"\n");
         } else if (cell.state == CellState::kMissing || cell.state == CellState::kFailed) {
           gaps += at + "\n";
           dark_labels += at + (cell.state == CellState::kMissing ? " \"missing\"\n" : " \"failed\"\n");

@@ -1084,8 +1084,18 @@ TEST(ReportMatrix, OpenMetrics) {
     EXPECT_EQ(r.out, "");
   }
 
+  // A host's name from a file name that is no UTF-8: the collector would
+  // refuse the whole file, so the byte is shown as U+FFFD.
+  const std::string odd = scratch.Copy("tcp-client.txt", "x\xff_y_tcp.txt");
+  r = Report({"--matrix", "--openmetrics", metrics.string(), odd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(metrics).find("\nthruvex_link_throughput_bytes_per_second{source=\"x\xEF\xBF\xBD\",destination=\"y\","
+                                "protocol=\"tcp\",block_size=\"1024\"} 126830000\n"),
+            std::string::npos)
+      << Slurp(metrics);
+
   if (!HaveProgram("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh installs it)";
-  for (const std::string& folder : {scratch.path().string(), kMesh}) {
+  for (const std::string& folder : {scratch.path().string(), kMesh, odd}) {
     SCOPED_TRACE(folder);
     r = Report({"--matrix", "--openmetrics", metrics.string(), folder});
     ASSERT_EQ(r.status, 0) << r.err;
