@@ -576,22 +576,24 @@ TEST(ReportRuns, History) {
 }
 
 // The script draws a chart per protocol, block size and sender with a line
-// per receiver, and each line holds the link's figures in the runs' order.
+// per receiver, and each line holds the link's figures in the runs' order, a
+// failed phase breaking it.
 TEST(ReportRuns, HistoryPlotScript) {
   using namespace thruvex::report;
   std::vector<Input> inputs;
-  std::vector<MeshRun> runs(2);
-  const char* stamps[] = {"20261224T020000Z", "20261225T020000Z"};
-  const char* rates[] = {"100.00", "200.00"};
-  inputs.reserve(4);
-  for (size_t i = 0; i < 2; ++i) {
+  std::vector<MeshRun> runs(3);
+  const char* stamps[] = {"20261224T020000Z", "20261225T020000Z", "20261226T020000Z"};
+  const char* rates[] = {"100.00", "200.00", "300.00"};
+  inputs.reserve(6);
+  for (size_t i = 0; i < 3; ++i) {
     runs[i].name = stamps[i];
     runs[i].time = StampTime(stamps[i]);
     runs[i].mesh.hosts = {{"a'", ""}, {"b", ""}};
     for (const char* protocol : {"TCP", "UDP"}) {
-      inputs.push_back(ReadOutput("x", ClientOutput(protocol, rates[i], "400.00", *protocol == 'U' ? "0" : "",
-                                                    *protocol == 'U' ? "0" : ""))
-                           .input);
+      std::string output =
+          ClientOutput(protocol, rates[i], "400.00", *protocol == 'U' ? "0" : "", *protocol == 'U' ? "0" : "");
+      if (i == 2 && *protocol == 'T') output.replace(output.find("300.00 MByte/s Tx"), 17, "(failed) Tx");
+      inputs.push_back(ReadOutput("x", output).input);
       MeshPair pair;
       pair.protocol = *protocol == 'T' ? Protocol::kTcp : Protocol::kUdp;
       pair.client = "a'";
@@ -601,7 +603,7 @@ TEST(ReportRuns, HistoryPlotScript) {
       runs[i].mesh.pairs.push_back(pair);
     }
   }
-  History h = BuildHistory({&runs[0], &runs[1]});
+  History h = BuildHistory({&runs[0], &runs[1], &runs[2]});
   ASSERT_EQ(h.series.size(), 4u);
   PlotRequest request;
   request.unit = RateUnit::kByte;
@@ -609,8 +611,9 @@ TEST(ReportRuns, HistoryPlotScript) {
   ASSERT_TRUE(script);
   for (const char* part : {"set multiplot layout 2,2", "set title 'TCP 8k from a'''\n", "set title 'TCP 8k from b'\n",
                            "set title 'UDP 8k from a'''\n", "set title 'UDP 8k from b'\n", "title 'to b'",
-                           "title 'to a'''", "$link1 << EOD\n1798077600 100.000000\n1798164000 200.000000\nEOD\n",
-                           "$link2 << EOD\n1798077600 400.000000\n1798164000 400.000000\nEOD\n"})
+                           "title 'to a'''", "$link1 << EOD\n1798077600 100.000000\n1798164000 200.000000\n\nEOD\n",
+                           "$link2 << EOD\n1798077600 400.000000\n1798164000 400.000000\n1798250400 400.000000\nEOD\n",
+                           "$link3 << EOD\n1798077600 100.000000\n1798164000 200.000000\n1798250400 300.000000\nEOD\n"})
     EXPECT_NE(script->find(part), std::string::npos) << part << "\n" << *script;
   EXPECT_EQ(Count(*script, " << EOD\n"), 4u);
   EXPECT_EQ(Count(*script, "\nplot "), 4u);
