@@ -64,6 +64,8 @@ rest=(
   "openssh-server      the fleet test bed's sshds"
   "ansible-lint        the playbook's style checks (.ci/ansible.sh)"
   "yamllint            the playbook's style checks (.ci/ansible.sh)"
+  "prometheus          the alert rules' checks (promtool) and the metrics test's Prometheus"
+  "prometheus-node-exporter  the metrics test: its textfile collector serves thruvex.prom"
 )
 wanted=("${runtime[@]}")
 [ "$mode" = runtime ] || wanted+=("${rest[@]}")
