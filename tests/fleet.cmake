@@ -24,7 +24,7 @@ if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   add_test(NAME fleet_sweep_after COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/fleetbed.sh sweep)
   set_tests_properties(fleet_sweep_before PROPERTIES FIXTURES_SETUP fleet)
   set_tests_properties(fleet_sweep_after PROPERTIES FIXTURES_CLEANUP fleet)
-  # Three meshes of 3 rounds of 20 to 30 s each, the bed and Ansible's start:
-  # about 3.5 minutes.
-  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet)
+  # Five meshes (four over TCP, one over UDP) of 3 rounds of 20 to 30 s
+  # each, the bed and Ansible's start: about 6 minutes.
+  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet)
 endif()
