@@ -219,7 +219,7 @@ check_hosts_clean() {
 
 # The runs in a results directory, oldest first, and the run latest names.
 runs_of() {
-  find "$1" -mindepth 1 -maxdepth 1 -type d -regex '.*/[0-9]\{8\}T[0-9]\{6\}Z' -printf '%f\n' | sort
+  find "$1" -mindepth 1 -maxdepth 1 -type d -regextype posix-basic -regex '.*/[0-9]\{8\}T[0-9]\{6\}Z' -printf '%f\n' | sort
 }
 check_latest() {
   local results=$1 newest
