@@ -139,4 +139,16 @@ apt_get() {
 echo "install-deps: if another package manager is at work, this waits for it up to 10 minutes"
 apt_get update -qq
 apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian starts Prometheus and node_exporter as services, listening on every
+# address; the tests start their own on loopback. Where the package is new,
+# its service is stopped and disabled, now and after a reboot.
+if [ -d /run/systemd/system ]; then
+  for p in "${missing[@]}"; do
+    case $p in
+      prometheus | prometheus-node-exporter)
+        "${sudo[@]}" systemctl disable --now "$p.service" >/dev/null 2>&1 || true
+        ;;
+    esac
+  done
+fi
 echo "install-deps: done"
