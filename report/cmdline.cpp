@@ -38,6 +38,8 @@ const char kHelp[] =
     "  or:  thruvex-report --compare [OPTION]... BASE NEW\n"
     "  or:  thruvex-report [OPTION]... --base=FILE... --new=FILE...\n"
     "  or:  thruvex-report --matrix [OPTION]... DIR|FILE...\n"
+    "  or:  thruvex-report --matrix [OPTION]... --base=RUN... --new=RUN...\n"
+    "  or:  thruvex-report --matrix [OPTION]... --history=DIR\n"
     "  or:  thruvex-report --table [OPTION]... [FILE]...\n"
     "Read what a thruvex client or server printed (standard output, with\n"
     "standard error mixed in or not) from each FILE, or from standard input when\n"
@@ -75,7 +77,17 @@ const char kHelp[] =
     "                          direction as text (the default), CSV or JSON: rows\n"
     "                          the client, columns the server; in Tx data sent\n"
     "                          from the row's host to the column's, in Rx from the\n"
-    "                          column's to the row's; --plot draws heatmaps\n"
+    "                          column's to the row's; --plot draws heatmaps.\n"
+    "                          A DIR of dated runs (DIR/YYYYMMDDTHHMMSSZ/, UTC)\n"
+    "                          gives its latest: DIR/latest, else the newest\n"
+    "      --base=RUN, --new=RUN  with --matrix: compare meshes link by link\n"
+    "                          (protocol, block size, sender, receiver) with the\n"
+    "                          gate of --compare; RUN is a run's folder, or a DIR\n"
+    "                          of runs for its latest; several RUNs of a side\n"
+    "                          give the median of their figures per link\n"
+    "      --history=DIR       with --matrix: each link's rate over DIR's dated\n"
+    "                          runs, as text, CSV or JSON; --plot and --html\n"
+    "                          draw a chart per protocol, block size and sender\n"
     "  -h, --help              display this help and exit\n"
     "  -V, --version           output version information and exit\n"
     "\n"
@@ -90,7 +102,8 @@ struct Options {
   bool compare = false;
   bool matrix = false;
   bool table = false;
-  unsigned given = 0;  // the options given, as the mode table's bits
+  std::string history;  // the folder of runs
+  unsigned given = 0;   // the options given, as the mode table's bits
   std::string plot;
   std::string html;
   RateUnit unit = RateUnit::kBit;
@@ -131,6 +144,8 @@ bool HasControl(const std::string& name) {
 }
 
 int RunMatrix(const Options& o);
+int RunMeshGate(const Options& o);
+int RunHistory(const Options& o);
 int Run(const Options& o);
 
 // The options of the mode table, one bit each.
@@ -146,14 +161,16 @@ enum OptionBit : unsigned {
   kLossBit = 1U << 8,
   kMatrixBit = 1U << 9,
   kTableBit = 1U << 10,
+  kHistoryBit = 1U << 11,
 };
 // Their names in messages, in the order of the bits.
-constexpr const char* kOptionNames[] = {"--json", "--csv",        "--plot",          "--html",   "--unit", "--compare",
-                                        "--base", "--fail-below", "--max-loss-rise", "--matrix", "--table"};
+constexpr const char* kOptionNames[] = {"--json",          "--csv",     "--plot",  "--html",
+                                        "--unit",          "--compare", "--base",  "--fail-below",
+                                        "--max-loss-rise", "--matrix",  "--table", "--history"};
 
 // A mode: the options that pick it, the others it takes, what one it does
 // not take hears ({} is that option), and the routine that runs it. The first
-// row whose options are given is the mode.
+// row whose picking options are all given is the mode.
 struct Mode {
   unsigned picks;
   unsigned takes;
@@ -163,8 +180,12 @@ struct Mode {
 constexpr unsigned kOutputs = kJsonBit | kCsvBit | kPlotBit | kHtmlBit | kUnitBit;
 constexpr Mode kModes[] = {
     {kTableBit, kPlotBit | kHtmlBit | kUnitBit, "--table and {} exclude each other", Run},
+    {kMatrixBit | kSidesBit, kJsonBit | kCsvBit | kHtmlBit | kUnitBit | kGateBit | kLossBit,
+     "{} does not go with --matrix --base and --new", RunMeshGate},
+    {kMatrixBit | kHistoryBit, kOutputs, "{} does not go with --matrix --history", RunHistory},
     {kMatrixBit, kOutputs, "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
-    {kCompareBit | kSidesBit, kOutputs | kGateBit | kLossBit, "", Run},
+    {kCompareBit, kOutputs | kSidesBit | kGateBit | kLossBit, "", Run},
+    {kSidesBit, kOutputs | kCompareBit | kGateBit | kLossBit, "", Run},
     {0, kOutputs, "{} needs --compare", Run},  // the results as data
 };
 
@@ -179,7 +200,8 @@ unsigned GivenOptions(const Options& o) {
                         o.gate.fail_below.has_value(),
                         o.loss_given,
                         o.matrix,
-                        o.table};
+                        o.table,
+                        !o.history.empty()};
   unsigned bits = 0;
   for (size_t i = 0; i < std::size(given); ++i) bits |= given[i] ? 1U << i : 0;
   return bits;
@@ -187,7 +209,7 @@ unsigned GivenOptions(const Options& o) {
 
 const Mode& PickMode(unsigned given) {
   for (const Mode& mode : kModes) {
-    if ((mode.picks & given) != 0) return mode;
+    if ((mode.picks & given) == mode.picks) return mode;
   }
   return kModes[std::size(kModes) - 1];
 }
@@ -218,6 +240,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       {"new", required_argument, nullptr, 'N'},
       {"fail-below", required_argument, nullptr, 'F'},
       {"max-loss-rise", required_argument, nullptr, 'L'},
+      {"history", required_argument, nullptr, 'Y'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -246,6 +269,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       case 'C': o.compare = true; break;
       case 'm': o.matrix = true; break;
       case 'B': o.base.emplace_back(optarg); break;
+      case 'Y':
+        if (*optarg == '\0') return UsageError("--history needs a folder of runs");
+        o.history = optarg;
+        break;
       case 'N': o.next.emplace_back(optarg); break;
       case 'F': {
         const std::optional<double> ratio = NumberArgument(optarg, false);
@@ -282,9 +309,12 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   if (o.json && o.csv) return UsageError("--json and --csv exclude each other");
   const bool sides = !o.base.empty() || !o.next.empty();
   if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
+  if (!o.history.empty() && !o.matrix) return UsageError("--history needs --matrix");
   o.given = GivenOptions(o);
   if (const std::string refusal = Refusal(PickMode(o.given), o.given); !refusal.empty()) return UsageError(refusal);
-  if (o.matrix && o.files.empty())
+  if (!o.history.empty() && !o.files.empty())
+    return UsageError("--history reads one folder of runs: '" + o.files[0] + "' is not for it");
+  if (o.matrix && o.files.empty() && !sides && o.history.empty())
     return UsageError("--matrix needs a folder of results or files named SRC_DST_PROTO.txt");
   if (sides) {
     if (o.base.empty() || o.next.empty()) return UsageError("--base and --new go together: give each at least once");
@@ -301,7 +331,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     return UsageError("--plot draws SVG or PNG: the file name must end in .svg or .png");
   if (HasControl(o.plot)) return UsageError("--plot: the file name holds a control character");
   if (HasControl(o.html)) return UsageError("--html: the file name holds a control character");
-  if (o.files.empty() && !o.compare) o.files.emplace_back("-");
+  if (o.files.empty() && !o.compare && o.history.empty()) o.files.emplace_back("-");
   return std::nullopt;
 }
 
@@ -735,13 +765,89 @@ bool CheckPairs(const Mesh& mesh) {
   return true;
 }
 
+std::string RealPath(const std::string& path, std::string& real) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::strerror(errno);
+  real = resolved;
+  std::free(resolved);
+  return {};
+}
+
+bool HoldsMesh(const std::string& folder) {
+  struct stat st {};
+  return lstat((folder + "/mesh.json").c_str(), &st) == 0;
+}
+
+// The dated runs of a folder: its subfolders named by a stamp that hold a
+// mesh.json, real folders only (a symlink among them is no run), oldest
+// first. False after the report.
+bool ListRuns(const std::string& dir, std::vector<std::string>& runs) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!IsRunStamp(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (HoldsMesh(entry.path().string())) runs.push_back(name);
+  }
+  if (error) return Refuse(dir + ": " + error.message());
+  std::sort(runs.begin(), runs.end());
+  return true;
+}
+
+// The run that `path` names: for a folder of dated runs its latest (what
+// DIR/latest names, else the newest run), with `chosen` its name; any other
+// path is itself, `chosen` empty. DIR/latest may only name a folder directly
+// inside DIR. False after the report.
+bool ResolveRun(const std::string& path, std::string& folder, std::string& chosen) {
+  folder = path;
+  chosen.clear();
+  if (!IsFolder(path) || HoldsMesh(path)) return true;
+  const std::string dir = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+  const std::string latest = dir + "/latest";
+  struct stat st {};
+  if (lstat(latest.c_str(), &st) == 0) {
+    std::string real_dir, real_latest;
+    if (const std::string problem = RealPath(dir, real_dir); !problem.empty()) return Refuse(dir + ": " + problem);
+    if (const std::string problem = RealPath(latest, real_latest); !problem.empty())
+      return Refuse(latest + ": " + problem);
+    const std::string inside = real_dir == "/" ? "/" : real_dir + "/";
+    if (!real_latest.starts_with(inside) || real_latest.size() == inside.size() ||
+        real_latest.find('/', inside.size()) != std::string::npos)
+      return Refuse(latest + ": leads out of " + dir + ": a run must be a folder in it");
+    if (!IsFolder(real_latest)) return Refuse(latest + ": not a folder of a run");
+    chosen = real_latest.substr(inside.size());
+    folder = dir + "/" + chosen;
+    return true;
+  }
+  std::vector<std::string> runs;
+  if (!ListRuns(dir, runs)) return false;
+  if (runs.empty()) return true;  // a folder of results, read as it is
+  chosen = runs.back();
+  folder = dir + "/" + chosen;
+  return true;
+}
+
+// One run of a mesh, read from `folder` (named `name` when it is a dated
+// run); its pairs point into `inputs`. False after the report.
+bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, std::list<Input>& inputs) {
+  run.name = name;
+  std::string source;
+  if (!ReadFleet({folder}, run.mesh, inputs, source) || !CheckPairs(run.mesh)) return false;
+  run.folder = source;
+  run.time = StampTime(name);
+  return true;
+}
+
 int RunMatrix(const Options& o) {
   Mesh mesh;
   std::list<Input> inputs;  // stays where it is while the pairs point into it
-  std::string source;
-  if (!ReadFleet(o.files, mesh, inputs, source) || !CheckPairs(mesh)) return kTrouble;
+  std::string source, run;
+  std::vector<std::string> files = o.files;
+  if (files.size() == 1 && !ResolveRun(o.files[0], files[0], run)) return kTrouble;
+  if (!ReadFleet(files, mesh, inputs, source) || !CheckPairs(mesh)) return kTrouble;
   MatrixSet set = BuildMatrices(mesh);
   set.source = source;
+  set.run = run;
 
   PlotRequest request;
   request.unit = o.unit;
@@ -763,6 +869,103 @@ int RunMatrix(const Options& o) {
     written = Write(MatrixCsv(set));
   else if (o.plot.empty() && o.html.empty())
     written = Write(MatrixText(set, o.unit));
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  return kOk;
+}
+
+// A side of the gate between meshes: each RUN a run's folder, or a folder
+// of runs for its latest.
+bool LoadSide(const std::vector<std::string>& paths, std::list<MeshRun>& runs, std::list<Input>& inputs,
+              std::vector<const MeshRun*>& side, std::vector<std::string>& reals) {
+  for (const std::string& path : paths) {
+    if (!IsFolder(path)) return Refuse(path + ": not a folder of a run, nor of runs");
+    std::string folder, chosen, real;
+    if (!ResolveRun(path, folder, chosen)) return false;
+    if (const std::string problem = RealPath(folder, real); !problem.empty()) return Refuse(folder + ": " + problem);
+    if (!LoadRun(folder, chosen, runs.emplace_back(), inputs)) return false;
+    side.push_back(&runs.back());
+    reals.push_back(real);
+  }
+  return true;
+}
+
+int RunMeshGate(const Options& o) {
+  std::list<Input> inputs;  // stay where they are while the runs point into them
+  std::list<MeshRun> runs;
+  std::vector<const MeshRun*> base, next;
+  std::vector<std::string> base_reals, new_reals;
+  if (!LoadSide(o.base, runs, inputs, base, base_reals) || !LoadSide(o.next, runs, inputs, next, new_reals))
+    return kTrouble;
+  const MeshComparison compared = CompareMeshes(base, next, o.gate);
+  const CompareResult& result = compared.result;
+  for (const std::string& warning : result.warnings) Trouble("warning: " + warning);
+  for (const std::string& real : new_reals) {
+    // A run on both sides compares with itself.
+    if (std::find(base_reals.begin(), base_reals.end(), real) != base_reals.end())
+      Trouble("warning: " + real + " is a run of both sides");
+  }
+  if (!o.html.empty() && !WritePage(o.html, MeshGateHtml(compared, o.unit))) return kTrouble;
+  bool written = true;
+  if (o.json)
+    written = Write(CompareJson(result));
+  else if (o.csv)
+    written = Write(CompareCsv(result));
+  else
+    written = Write(CompareTable(result, o.unit));
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  if (!result.trouble.empty()) return Trouble(result.trouble);
+  if (result.failing > 0) {
+    Trouble(result.summary);
+    return kBelowGate;
+  }
+  return kOk;
+}
+
+int RunHistory(const Options& o) {
+  const std::string dir = o.history;
+  if (!IsFolder(dir)) return Trouble(dir + ": not a folder of runs");
+  std::vector<std::string> names;
+  if (!ListRuns(dir, names)) return kTrouble;
+  if (names.empty())
+    return Trouble(dir + ": no dated runs (folders named by their UTC time, YYYYMMDDTHHMMSSZ, with a mesh.json)");
+  std::list<Input> inputs;
+  std::list<MeshRun> runs;
+  std::vector<const MeshRun*> order;
+  const std::string folder = dir.ends_with('/') ? dir : dir + "/";
+  for (const std::string& name : names) {
+    if (!LoadRun(folder + name, name, runs.emplace_back(), inputs)) return kTrouble;
+    order.push_back(&runs.back());
+  }
+  // Oldest first, by the time each run records.
+  std::stable_sort(order.begin(), order.end(), [](const MeshRun* a, const MeshRun* b) {
+    return IsoSeconds(a->time).value_or(0) < IsoSeconds(b->time).value_or(0);
+  });
+  History history = BuildHistory(order);
+  history.source = dir;
+
+  PlotRequest request;
+  request.unit = o.unit;
+  if (!o.plot.empty()) {
+    request.format = *PlotFormatFor(o.plot);
+    const std::string problem =
+        DrawPlot(HistoryPlotScript(history, request), HistoryPlotTitle(history), request, o.plot);
+    if (!problem.empty()) return Trouble(problem);
+  }
+  if (!o.html.empty()) {
+    request.format = PlotFormat::kSvg;
+    const std::string page =
+        HistoryHtml(history, o.unit, PageSvg(HistoryPlotScript(history, request), HistoryPlotTitle(history)));
+    if (!WritePage(o.html, page)) return kTrouble;
+  }
+  bool written = true;
+  if (o.json)
+    written = Write(HistoryJson(history));
+  else if (o.csv)
+    written = Write(HistoryCsv(history));
+  else if (o.plot.empty() && o.html.empty())
+    written = Write(HistoryText(history, o.unit));
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
     return Trouble(std::string("standard output: ") + std::strerror(errno));
   return kOk;

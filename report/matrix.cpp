@@ -317,6 +317,7 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
 std::string MatrixText(const MatrixSet& set, RateUnit unit) {
   const size_t n = set.hosts.size();
   std::string out;
+  if (!set.run.empty()) out += SafeText("run " + set.run + ", read from " + set.source) + "\n";
   bool marked = false;
   for (const Matrix& m : set.matrices) {
     double highest = 0;
@@ -415,6 +416,7 @@ std::string MatrixJson(const MatrixSet& set) {
   doc["tool"] = "thruvex-report";
   doc["tool_version"] = THRUVEX_VERSION;
   doc["source"] = OrNull(set.source);
+  doc["run"] = OrNull(set.run);
   doc["hosts"] = json::array();
   for (const MeshHost& h : set.hosts) doc["hosts"].push_back({{"name", h.name}, {"problem", OrNull(h.problem)}});
   doc["matrices"] = json::array();

@@ -523,3 +523,101 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
 }
 
 }  // namespace thruvex::report
+
+namespace thruvex::report {
+
+std::string HistoryPlotTitle(const History& h) {
+  std::string title = "thruvex history";
+  if (!h.source.empty()) title += ": " + BaseName(h.source);
+  return title.size() > 120 ? title.substr(0, 117) + "..." : title;
+}
+
+std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest& request) {
+  // A chart per protocol, block size and sending host.
+  std::vector<std::pair<size_t, size_t>> charts;  // the series [first, last)
+  std::map<Protocol, double> highest;
+  bool any = false;
+  for (size_t i = 0; i < h.series.size(); ++i) {
+    const LinkKey& k = h.series[i].key;
+    if (charts.empty() || [&] {
+          const LinkKey& first = h.series[charts.back().first].key;
+          return first.protocol != k.protocol || first.block_size != k.block_size || first.label != k.label ||
+                 first.source != k.source;
+        }())
+      charts.emplace_back(i, i);
+    charts.back().second = i + 1;
+    for (const HistoryPoint& p : h.series[i].points) {
+      if (p.rate) {
+        any = true;
+        highest[k.protocol] = std::max(highest[k.protocol], *p.rate);
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  const size_t rows = (charts.size() + 1) / 2;
+  const std::string size = "1200," + std::to_string(std::min<size_t>(40 + rows * 340, 30000));
+  std::string script;
+  if (request.format == PlotFormat::kSvg)
+    script += "set terminal svg size " + size + " fixed noenhanced font 'Sans,11' background rgb 'white'\n";
+  else
+    script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
+  script += "set multiplot layout " + std::to_string(rows) + ",2 title " + Quote(HistoryPlotTitle(h)) + "\n";
+  // x: the runs' times, as seconds (UTC), which this program computed.
+  script += "set xdata time\nset timefmt '%s'\nset format x \"%m-%d\\n%H:%M\"\nset xlabel 'run (UTC)'\n";
+  script += "set key outside right top vertical\nset grid ytics\n";
+  std::optional<int64_t> first_time, last_time;
+  for (const HistoryRun& run : h.runs) {
+    if (const std::optional<int64_t> t = IsoSeconds(run.time)) {
+      first_time = first_time ? std::min(*first_time, *t) : *t;
+      last_time = last_time ? std::max(*last_time, *t) : *t;
+    }
+  }
+  // One run gives a point, not a range: an hour either side.
+  if (first_time && *first_time == *last_time)
+    script += "set xrange [" + std::to_string(*first_time - 3600) + ":" + std::to_string(*last_time + 3600) + "]\n";
+  if (first_time) {
+    // A few tics that a chart's width holds, at a round step.
+    const int64_t span = std::max<int64_t>(*last_time - *first_time, 7200);
+    int64_t step = 0;
+    for (const int64_t s :
+         {60, 300, 900, 1800, 3600, 10800, 21600, 43200, 86400, 172800, 604800, 1209600, 2592000, 7776000, 31536000}) {
+      step = s;
+      if (span / s <= 4) break;
+    }
+    script += "set xtics " + std::to_string(step) + "\n";
+  }
+  for (size_t c = 0; c < charts.size(); ++c) {
+    const LinkKey& key = h.series[charts[c].first].key;
+    const Scale scale = ScaleFor(highest[key.protocol], request.unit);
+    std::vector<std::string> parts;
+    for (size_t s = charts[c].first; s < charts[c].second; ++s) {
+      std::string block;
+      bool drawn = false;
+      for (const HistoryPoint& p : h.series[s].points) {
+        const std::optional<int64_t> t = IsoSeconds(h.runs[p.run].time);
+        if (!t) continue;
+        // A failed run breaks the line.
+        block += p.rate ? std::to_string(*t) + " " + Format("%.6f", *p.rate / scale.per_unit) + "\n" : "\n";
+        drawn = drawn || p.rate.has_value();
+      }
+      if (!drawn) continue;  // a line without a point: named in the tables
+      const std::string id = "$link" + std::to_string(s + 1);
+      script += id + " << EOD\n" + block + "EOD\n";
+      parts.push_back(id + " using 1:2 with linespoints linewidth 2 pointtype " +
+                      std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]) + " linecolor rgb '" +
+                      kColours[(s - charts[c].first) % kColours.size()] + "' title " +
+                      Quote("to " + h.series[s].key.destination));
+    }
+    if (parts.empty()) parts.push_back("NaN notitle");
+    // One rate axis for all charts of a protocol.
+    script += "set yrange [0:" + Format("%.6g", highest[key.protocol] * 1.05 / scale.per_unit) + "]\n";
+    script += "set title " + Quote(HistoryGroupTitle(key) + " from " + key.source) + "\nset ylabel " +
+              Quote(scale.name) + "\nplot ";
+    for (size_t i = 0; i < parts.size(); ++i) script += (i == 0 ? "" : ", \\\n     ") + parts[i];
+    script += "\n";
+  }
+  script += "unset multiplot\n";
+  return script;
+}
+
+}  // namespace thruvex::report

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,7 +359,11 @@ struct Comparison {
   Verdict verdict = Verdict::kPass;
   // A side holds a figure that is not the link's: the ratio is shown, flagged.
   bool flagged = false;
+  // A link of a mesh, rows compared link by link: the host that sent and the
+  // one that received. Empty for the rows of runs.
+  std::string source, destination;
 };
+std::string LinkName(const Comparison& row);  // "alpha to beta"
 // The flag of a row, as the table shows it: "base window, new receiver_idle
 // 1 of 3"; empty when the row is not flagged.
 std::string FlagText(const Comparison& row);
@@ -380,9 +385,15 @@ struct CompareResult {
   std::string summary;  // the one-line verdict
   // A side with fewer than 3 runs of a row: its medians are noise.
   std::vector<std::string> warnings;
+  bool links = false;  // the rows are a mesh's links (source and destination)
 };
 
 CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate);
+// The gate's work on rows whose sides hold their results: each side
+// summarised, each row's ratio, loss rise and verdict, and the result's
+// failing count, trouble (sides of different protocols, nothing compared),
+// verdict line and warnings. `r.gate` is the gate.
+void Judge(CompareResult& r, const std::set<Protocol>& base_protocols, const std::set<Protocol>& new_protocols);
 std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared", "limited"
 // The limit as given: "1.175", never rounded.
 std::string GateLimitText(const Gate& gate);
@@ -460,6 +471,7 @@ struct Matrix {
 };
 struct MatrixSet {
   std::string source;  // the folder, or empty for files
+  std::string run;     // the run read when the folder holds dated runs, else empty
   std::vector<MeshHost> hosts;
   std::vector<Matrix> matrices;
   const MatrixCell& At(const Matrix& m, size_t row, size_t column) const {
@@ -478,6 +490,79 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
 std::string MatrixPlotTitle(const MatrixSet& set);
 // html.cpp: the page of the matrices; `svg` is their heatmaps, or empty.
 std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& svg);
+
+// runs.cpp: a fleet's dated runs, DIR/<stamp>/ with the stamp the run's UTC
+// time, "20261225T020304Z", and DIR/latest naming the newest.
+bool IsRunStamp(std::string_view name);
+// "20261225T020304Z" as "2026-12-25T02:03:04Z"; empty when it is no stamp.
+std::string StampTime(std::string_view name);
+// "2026-12-25T02:03:04Z" as seconds since 1970 (UTC); empty for any other form.
+std::optional<int64_t> IsoSeconds(std::string_view time);
+// The newest of the names that are stamps; empty when none is.
+std::string NewestStamp(const std::vector<std::string>& names);
+// One run of a mesh as read.
+struct MeshRun {
+  std::string name;    // the run folder's own name: its stamp, or "" for a folder given as it is
+  std::string folder;  // the folder read
+  std::string time;    // UTC ISO 8601: when the mesh started, else the stamp's time; empty when neither
+  Mesh mesh;
+};
+// A link: data sent from one host (source) to another (destination).
+struct LinkKey {
+  Protocol protocol = Protocol::kUnknown;
+  int64_t block_size = 0;
+  std::string label;
+  std::string source, destination;
+};
+struct LinkFigures {
+  LinkKey key;
+  std::vector<const Measurement*> results;  // the client records of the pair that measured it
+};
+// Each link of a mesh and the records that measured it: A to B is A's Tx as
+// the client against server B, else B's Rx as the client against server A.
+std::vector<LinkFigures> LinksOf(const Mesh& mesh);
+// Meshes compared link by link: a row per link (protocol, block size,
+// source, destination), each side the records of all its runs.
+struct MeshComparison {
+  CompareResult result;
+  std::vector<std::string> hosts;  // of all runs, for the ratio matrices
+};
+MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std::vector<const MeshRun*>& next,
+                             const Gate& gate);
+// Each link's rate over the runs.
+struct HistoryRun {
+  std::string name, time;
+};
+struct HistoryPoint {
+  size_t run = 0;              // of History::runs
+  std::optional<double> rate;  // bytes per second, the median of the run's figures that count; none: failed
+  std::optional<double> loss;  // percent, UDP
+  int digits = 0;              // the fewest significant digits of the figures
+};
+struct HistorySeries {
+  LinkKey key;
+  std::vector<HistoryPoint> points;  // in the order of the runs; a run without the link has none
+};
+struct History {
+  std::string source;  // the folder of runs
+  std::vector<std::string> hosts;
+  std::vector<HistoryRun> runs;       // oldest first
+  std::vector<HistorySeries> series;  // by protocol, block size, source and destination
+};
+// The runs given oldest first.
+History BuildHistory(const std::vector<const MeshRun*>& runs);
+std::string HistoryGroupTitle(const LinkKey& key);  // "TCP 8k"
+std::string HistoryText(const History& h, RateUnit unit);
+std::string HistoryCsv(const History& h);
+std::string HistoryJson(const History& h);
+// plot.cpp: a chart per protocol, block size and sending host, a line per
+// receiving host, the rate against the run's time.
+std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest& request);
+std::string HistoryPlotTitle(const History& h);
+// html.cpp: the pages of the gate between meshes (the verdict, the ratio
+// matrices and the table) and of the history (the charts and the table).
+std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit);
+std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg);
 
 // cmdline.cpp: the command line and the run.
 int Main(int argc, char** argv);
