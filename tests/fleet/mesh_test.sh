@@ -194,8 +194,10 @@ $(cat "$dir/gate-slow.out" "$dir/gate-slow.err")"
   python3 - "$dir/gate-slow.json" <<'PY' || fail "the links the gate found slower"
 import json, sys
 doc = json.load(open(sys.argv[1]))
-rows = doc.get("rows") or doc.get("links") or []
-failed = sorted({(r["source"], r["destination"]) for r in rows if r.get("verdict") not in ("pass", "ok", None)})
+rows = doc["rows"]
+failed = sorted((r["source"], r["destination"]) for r in rows if r["verdict"] != "pass")
+if len(rows) != 12 or doc["verdict"] != "fail" or not doc["summary"].startswith("FAIL: 6 of 12 links below 0.9"):
+    sys.exit(f"gate: {len(rows)} links compared, verdict {doc['verdict']}: {doc['summary']}")
 want = sorted([(a, b) for a, b in (("host1", "host2"), ("host1", "host3"), ("host1", "host4"))] +
               [(b, a) for a, b in (("host1", "host2"), ("host1", "host3"), ("host1", "host4"))])
 print(f"gate: slower links {failed}")
