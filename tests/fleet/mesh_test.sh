@@ -226,8 +226,9 @@ runs_of() {
 check_latest() {
   local results=$1 newest
   newest=$(runs_of "$results" | tail -n 1)
-  [ -L "$results/latest" ] && [ "$(readlink "$results/latest")" = "$newest" ] ||
+  if [ ! -L "$results/latest" ] || [ "$(readlink "$results/latest")" != "$newest" ]; then
     fail "$results/latest is $(readlink "$results/latest" || echo 'no link'), not $newest"
+  fi
 }
 
 echo "=== the whole mesh over TCP (MSS $mss)"
