@@ -20,7 +20,8 @@
 # only those. Then host 2's sshd is stopped and the mesh run again, keeping
 # only 3 runs: the first run is removed, host 2's pairs are missing with the
 # reason, the other three measured, and the playbook fails saying the mesh is
-# incomplete. With THRUVEX_REPORT given, thruvex-report --matrix on the
+# incomplete, after writing the metrics for node_exporter (3 pairs missing,
+# the 6 links of the other three hosts measured) when THRUVEX_REPORT is given. With THRUVEX_REPORT given, thruvex-report --matrix on the
 # results directory (its latest run) must read the whole TCP mesh as 12
 # cells (6 pairs, Tx and Rx), and the mesh without host 2 as 6 cells and 6
 # missing ones, each with its reason. With THRUVEX_FLEET_RESULTS=DIR in the
@@ -276,7 +277,10 @@ check_gate "$dir/results/$run1" "$dir/results/$run2" "$dir/results/$run3"
 
 echo "=== host2 unreachable, and only the last 3 runs kept"
 bash "$here/fleetbed.sh" sshd "$bed" 2 stop
-mesh "$dir/unreachable.log" tcp 8k "$dir/results" -e thruvex_keep=3
+metrics_args=()
+[ -z "$report" ] || metrics_args=(-e "thruvex_textfile_dir=$dir/textfile" -e "thruvex_report=$report")
+mkdir -p "$dir/textfile"
+mesh "$dir/unreachable.log" tcp 8k "$dir/results" -e thruvex_keep=3 "${metrics_args[@]}"
 [ "$played" -ne 0 ] || fail "the playbook ended with status 0 though host2 was unreachable"
 grep -q "The mesh is incomplete: 3 of 6 pairs missing" "$dir/unreachable.log" || fail "no word that the mesh is incomplete"
 check_latest "$dir/results"
@@ -286,4 +290,15 @@ run4=$(readlink "$dir/results/latest")
 check "$dir/results/$run4" tcp 8192 --missing host2 || fail "the mesh without host2"
 check_hosts_clean
 check_matrix "$dir/results" 6 6
+# The incomplete mesh's metrics: written before the playbook failed, the
+# missing pairs counted, and a figure for each of the 6 links measured.
+if [ -n "$report" ]; then
+  prom=$dir/textfile/thruvex.prom
+  [ -f "$prom" ] || fail "no metrics in $prom after the incomplete mesh"
+  grep -qx 'thruvex_mesh_pairs{state="missing"} 3' "$prom" || fail "the metrics do not count 3 missing pairs: $(grep mesh_pairs "$prom")"
+  grep -qx 'thruvex_mesh_pairs{state="measured"} 3' "$prom" || fail "the metrics do not count 3 measured pairs"
+  links=$(grep -c '^thruvex_link_throughput_bytes_per_second{' "$prom" || true)
+  [ "$links" -eq 6 ] || fail "the metrics hold $links link figures, not 6"
+  ! grep -q 'host2' <(grep '^thruvex_link_throughput' "$prom") || fail "a figure for a link through the unreachable host2"
+fi
 echo "PASS"
