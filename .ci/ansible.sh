@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Ansible playbooks' style checks: yamllint with deploy/ansible/.yamllint
 # and ansible-lint (its default profile, which the playbook passes at its
-# strictest, production), then a syntax check of mesh.yml with the example
-# inventory. Needs yamllint, ansible-lint and ansible-core; installs nothing.
+# strictest, production), a syntax check of mesh.yml with the example
+# inventory and of schedule.yml, and schedule.yml's systemd units rendered in
+# a scratch directory and checked with systemd-analyze. Needs yamllint,
+# ansible-lint, ansible-core and systemd (systemd-analyze); installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../deploy/ansible"
 
@@ -12,7 +14,34 @@ echo "ansible-lint"
 # Its own files (a cache of what it found) go in a directory of this run.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-ANSIBLE_HOME=$work ANSIBLE_LOCAL_TEMP=$work/tmp ansible-lint --profile production --strict mesh.yml
+ANSIBLE_HOME=$work ANSIBLE_LOCAL_TEMP=$work/tmp ansible-lint --profile production --strict mesh.yml schedule.yml
 echo "syntax"
 ANSIBLE_HOME=$work ANSIBLE_LOCAL_TEMP=$work/tmp ansible-playbook --syntax-check -i inventory.example.ini mesh.yml
+ANSIBLE_HOME=$work ANSIBLE_LOCAL_TEMP=$work/tmp ansible-playbook --syntax-check -i localhost, schedule.yml
+
+# schedule.yml's units, rendered by the playbook itself into a scratch
+# directory (as a controller would get them, with the metrics' directory
+# set, but not started), must pass systemd-analyze verify without a word,
+# and its default schedule systemd-analyze calendar.
+echo "schedule"
+mkdir -p "$work/units" "$work/textfile"
+ANSIBLE_HOME=$work ANSIBLE_LOCAL_TEMP=$work/tmp ansible-playbook -i localhost, schedule.yml \
+  -e thruvex_inventory=/etc/thruvex/fleet.ini -e "thruvex_results=$work/results" \
+  -e "thruvex_textfile_dir=$work/textfile" -e "thruvex_schedule_unit_dir=$work/units" \
+  -e "thruvex_schedule_config_dir=$work/config" -e thruvex_schedule_activate=false \
+  -e "thruvex_schedule_user=$(id -un)" >"$work/schedule.log" 2>&1 ||
+  { cat "$work/schedule.log"; echo "schedule.yml failed" >&2; exit 1; }
+for unit in thruvex-mesh.service thruvex-mesh.timer; do
+  [ -f "$work/units/$unit" ] || { echo "schedule.yml wrote no $unit" >&2; exit 1; }
+done
+grep -qx 'OnCalendar=daily' "$work/units/thruvex-mesh.timer" || { echo "the timer's default is not daily" >&2; exit 1; }
+status=0
+systemd-analyze verify --man=no --generators=no --recursive-errors=no \
+  "$work/units/thruvex-mesh.service" "$work/units/thruvex-mesh.timer" >"$work/verify.out" 2>&1 || status=$?
+if [ "$status" -ne 0 ] || [ -s "$work/verify.out" ]; then
+  cat "$work/verify.out"
+  echo "systemd-analyze verify: status $status" >&2
+  exit 1
+fi
+systemd-analyze calendar daily
 echo "ansible: clean"

@@ -38,6 +38,8 @@ const char kHelp[] =
     "  or:  thruvex-report --compare [OPTION]... BASE NEW\n"
     "  or:  thruvex-report [OPTION]... --base=FILE... --new=FILE...\n"
     "  or:  thruvex-report --matrix [OPTION]... DIR|FILE...\n"
+    "  or:  thruvex-report --matrix [OPTION]... --base=RUN... --new=RUN...\n"
+    "  or:  thruvex-report --matrix [OPTION]... --history=DIR\n"
     "  or:  thruvex-report --table [OPTION]... [FILE]...\n"
     "Read what a thruvex client or server printed (standard output, with\n"
     "standard error mixed in or not) from each FILE, or from standard input when\n"
@@ -71,11 +73,31 @@ const char kHelp[] =
     "                          percentage points (default 1)\n"
     "  -m, --matrix            read a fleet's results, DIR/SRC_DST_PROTO.txt and\n"
     "                          DIR/mesh.json, or FILEs named SRC_DST_PROTO.txt, and\n"
-    "                          write one matrix per protocol, block size and\n"
-    "                          direction as text (the default), CSV or JSON: rows\n"
-    "                          the client, columns the server; in Tx data sent\n"
-    "                          from the row's host to the column's, in Rx from the\n"
-    "                          column's to the row's; --plot draws heatmaps\n"
+    "                          write one link matrix per protocol and block size\n"
+    "                          as text (the default), CSV or JSON: rows the\n"
+    "                          sending host, columns the receiving one, each link\n"
+    "                          from the sender's Tx when it ran the client, else\n"
+    "                          from the receiver's Rx; --plot draws heatmaps,\n"
+    "                          --html a page. A DIR of dated runs\n"
+    "                          (DIR/YYYYMMDDTHHMMSSZ/, UTC) gives its latest:\n"
+    "                          DIR/latest, else the newest run\n"
+    "      --by-client         with --matrix: a Tx and an Rx matrix per protocol\n"
+    "                          and block size instead, rows the client, columns\n"
+    "                          the server, as each client measured them\n"
+    "      --openmetrics=FILE  with --matrix: write the link figures, the pairs\n"
+    "                          measured and missing and the mesh's end into FILE\n"
+    "                          in Prometheus's text format (for node_exporter's\n"
+    "                          textfile collector), atomically; alone it writes\n"
+    "                          no other output\n"
+    "      --base=RUN, --new=RUN\n"
+    "                          with --matrix: compare meshes link by link\n"
+    "                          (protocol, block size, sender, receiver) with the\n"
+    "                          gate of --compare; RUN is a run's folder, or a DIR\n"
+    "                          of runs for its latest; several RUNs of a side\n"
+    "                          give the median of their figures per link\n"
+    "      --history=DIR       with --matrix: each link's rate over DIR's dated\n"
+    "                          runs, as text, CSV or JSON; --plot and --html\n"
+    "                          draw a chart per protocol, block size and sender\n"
     "  -h, --help              display this help and exit\n"
     "  -V, --version           output version information and exit\n"
     "\n"
@@ -90,7 +112,10 @@ struct Options {
   bool compare = false;
   bool matrix = false;
   bool table = false;
-  unsigned given = 0;  // the options given, as the mode table's bits
+  bool by_client = false;
+  std::string openmetrics;
+  std::string history;  // the folder of runs
+  unsigned given = 0;   // the options given, as the mode table's bits
   std::string plot;
   std::string html;
   RateUnit unit = RateUnit::kBit;
@@ -131,6 +156,8 @@ bool HasControl(const std::string& name) {
 }
 
 int RunMatrix(const Options& o);
+int RunMeshGate(const Options& o);
+int RunHistory(const Options& o);
 int Run(const Options& o);
 
 // The options of the mode table, one bit each.
@@ -146,14 +173,18 @@ enum OptionBit : unsigned {
   kLossBit = 1U << 8,
   kMatrixBit = 1U << 9,
   kTableBit = 1U << 10,
+  kByClientBit = 1U << 11,
+  kOpenMetricsBit = 1U << 12,
+  kHistoryBit = 1U << 13,
 };
 // Their names in messages, in the order of the bits.
-constexpr const char* kOptionNames[] = {"--json", "--csv",        "--plot",          "--html",   "--unit", "--compare",
-                                        "--base", "--fail-below", "--max-loss-rise", "--matrix", "--table"};
+constexpr const char* kOptionNames[] = {"--json",    "--csv",       "--plot",        "--html",          "--unit",
+                                        "--compare", "--base",      "--fail-below",  "--max-loss-rise", "--matrix",
+                                        "--table",   "--by-client", "--openmetrics", "--history"};
 
 // A mode: the options that pick it, the others it takes, what one it does
 // not take hears ({} is that option), and the routine that runs it. The first
-// row whose options are given is the mode.
+// row whose picking options are all given is the mode.
 struct Mode {
   unsigned picks;
   unsigned takes;
@@ -163,8 +194,13 @@ struct Mode {
 constexpr unsigned kOutputs = kJsonBit | kCsvBit | kPlotBit | kHtmlBit | kUnitBit;
 constexpr Mode kModes[] = {
     {kTableBit, kPlotBit | kHtmlBit | kUnitBit, "--table and {} exclude each other", Run},
-    {kMatrixBit, kOutputs, "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
-    {kCompareBit | kSidesBit, kOutputs | kGateBit | kLossBit, "", Run},
+    {kMatrixBit | kSidesBit, kJsonBit | kCsvBit | kHtmlBit | kUnitBit | kGateBit | kLossBit,
+     "{} does not go with --matrix --base and --new", RunMeshGate},
+    {kMatrixBit | kHistoryBit, kOutputs, "{} does not go with --matrix --history", RunHistory},
+    {kMatrixBit, kOutputs | kByClientBit | kOpenMetricsBit,
+     "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
+    {kCompareBit, kOutputs | kSidesBit | kGateBit | kLossBit, "", Run},
+    {kSidesBit, kOutputs | kCompareBit | kGateBit | kLossBit, "", Run},
     {0, kOutputs, "{} needs --compare", Run},  // the results as data
 };
 
@@ -179,7 +215,10 @@ unsigned GivenOptions(const Options& o) {
                         o.gate.fail_below.has_value(),
                         o.loss_given,
                         o.matrix,
-                        o.table};
+                        o.table,
+                        o.by_client,
+                        !o.openmetrics.empty(),
+                        !o.history.empty()};
   unsigned bits = 0;
   for (size_t i = 0; i < std::size(given); ++i) bits |= given[i] ? 1U << i : 0;
   return bits;
@@ -187,7 +226,7 @@ unsigned GivenOptions(const Options& o) {
 
 const Mode& PickMode(unsigned given) {
   for (const Mode& mode : kModes) {
-    if ((mode.picks & given) != 0) return mode;
+    if ((mode.picks & given) == mode.picks) return mode;
   }
   return kModes[std::size(kModes) - 1];
 }
@@ -218,6 +257,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
       {"new", required_argument, nullptr, 'N'},
       {"fail-below", required_argument, nullptr, 'F'},
       {"max-loss-rise", required_argument, nullptr, 'L'},
+      {"history", required_argument, nullptr, 'Y'},
+      {"by-client", no_argument, nullptr, 'K'},
+      {"openmetrics", required_argument, nullptr, 'O'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -245,7 +287,13 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
         break;
       case 'C': o.compare = true; break;
       case 'm': o.matrix = true; break;
+      case 'K': o.by_client = true; break;
+      case 'O': o.openmetrics = optarg; break;
       case 'B': o.base.emplace_back(optarg); break;
+      case 'Y':
+        if (*optarg == '\0') return UsageError("--history needs a folder of runs");
+        o.history = optarg;
+        break;
       case 'N': o.next.emplace_back(optarg); break;
       case 'F': {
         const std::optional<double> ratio = NumberArgument(optarg, false);
@@ -282,9 +330,14 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
   if (o.json && o.csv) return UsageError("--json and --csv exclude each other");
   const bool sides = !o.base.empty() || !o.next.empty();
   if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
+  if (!o.history.empty() && !o.matrix) return UsageError("--history needs --matrix");
   o.given = GivenOptions(o);
+  if (!o.matrix && (o.by_client || !o.openmetrics.empty()))
+    return UsageError(std::string(o.by_client ? "--by-client" : "--openmetrics") + " needs --matrix");
   if (const std::string refusal = Refusal(PickMode(o.given), o.given); !refusal.empty()) return UsageError(refusal);
-  if (o.matrix && o.files.empty())
+  if (!o.history.empty() && !o.files.empty())
+    return UsageError("--history reads one folder of runs: '" + o.files[0] + "' is not for it");
+  if (o.matrix && o.files.empty() && !sides && o.history.empty())
     return UsageError("--matrix needs a folder of results or files named SRC_DST_PROTO.txt");
   if (sides) {
     if (o.base.empty() || o.next.empty()) return UsageError("--base and --new go together: give each at least once");
@@ -301,7 +354,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     return UsageError("--plot draws SVG or PNG: the file name must end in .svg or .png");
   if (HasControl(o.plot)) return UsageError("--plot: the file name holds a control character");
   if (HasControl(o.html)) return UsageError("--html: the file name holds a control character");
-  if (o.files.empty() && !o.compare) o.files.emplace_back("-");
+  if (HasControl(o.openmetrics)) return UsageError("--openmetrics: the file name holds a control character");
+  if (o.files.empty() && !o.compare && o.history.empty()) o.files.emplace_back("-");
   return std::nullopt;
 }
 
@@ -524,11 +578,13 @@ class TemporaryFile {
     svg = RetitleSvg(svg, title);
     return lseek(fd_, 0, SEEK_SET) == 0 && ftruncate(fd_, 0) == 0 && Write(svg);
   }
-  // Gives the file the mode of the file it replaces, or the one a new file
-  // gets, and moves it to the target.
-  bool KeepAs(const Target& target) {
+  // Gives the file `fixed` as its mode, else the mode of the file it
+  // replaces, or the one a new file gets, and moves it to the target.
+  bool KeepAs(const Target& target, std::optional<mode_t> fixed = std::nullopt) {
     mode_t mode = 0;
-    if (target.existing) {
+    if (fixed) {
+      mode = *fixed;
+    } else if (target.existing) {
       mode = target.existing->st_mode & 07777;
       // Its owner too, where this program may give it (as root).
       if ((target.existing->st_uid != geteuid() || target.existing->st_gid != getegid()) &&
@@ -613,6 +669,35 @@ bool WritePage(const std::string& file, const std::string& page) {
   TemporaryFile out(target.path);
   if (out.fd() < 0 || !out.Write(page) || !out.KeepAs(target)) {
     Trouble(file + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Writes the metrics for a textfile collector: whole or not at all, on disk
+// before the rename, readable by the collector (0644).
+bool WriteMetrics(const std::string& file, const std::string& text) {
+  Target target;
+  if (const std::string reason = CheckTarget(file, target); !reason.empty()) {
+    Trouble(file + ": " + reason);
+    return false;
+  }
+  if (target.in_place) {
+    const std::string problem = WriteInPlace(target.path, text);
+    if (!problem.empty()) Trouble(file + ": " + problem);
+    return problem.empty();
+  }
+  TemporaryFile out(target.path);
+  if (out.fd() < 0 || !out.Write(text) || fsync(out.fd()) != 0 || !out.KeepAs(target, 0644)) {
+    Trouble(file + ": " + std::strerror(errno));
+    return false;
+  }
+  // The rename itself, on disk too.
+  const size_t slash = target.path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.path.substr(0, slash);
+  const Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || fsync(dir.get()) != 0) {
+    Trouble(folder + ": " + std::strerror(errno));
     return false;
   }
   return true;
@@ -713,7 +798,7 @@ bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Inpu
     if (!seen.insert({name.protocol, name.client, name.server}).second)
       return Refuse(file + ": a second output of client " + name.client + " against server " + name.server);
     if (!ReadInput(file, real, inputs.emplace_back())) return false;
-    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", &inputs.back()});
+    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", "", &inputs.back()});
   }
   return true;
 }
@@ -735,13 +820,89 @@ bool CheckPairs(const Mesh& mesh) {
   return true;
 }
 
+std::string RealPath(const std::string& path, std::string& real) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::strerror(errno);
+  real = resolved;
+  std::free(resolved);
+  return {};
+}
+
+bool HoldsMesh(const std::string& folder) {
+  struct stat st {};
+  return lstat((folder + "/mesh.json").c_str(), &st) == 0;
+}
+
+// The dated runs of a folder: its subfolders named by a stamp that hold a
+// mesh.json, real folders only (a symlink among them is no run), oldest
+// first. False after the report.
+bool ListRuns(const std::string& dir, std::vector<std::string>& runs) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!IsRunStamp(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (HoldsMesh(entry.path().string())) runs.push_back(name);
+  }
+  if (error) return Refuse(dir + ": " + error.message());
+  std::sort(runs.begin(), runs.end());
+  return true;
+}
+
+// The run that `path` names: for a folder of dated runs its latest (what
+// DIR/latest names, else the newest run), with `chosen` its name; any other
+// path is itself, `chosen` empty. DIR/latest may only name a folder directly
+// inside DIR. False after the report.
+bool ResolveRun(const std::string& path, std::string& folder, std::string& chosen) {
+  folder = path;
+  chosen.clear();
+  if (!IsFolder(path) || HoldsMesh(path)) return true;
+  const std::string dir = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+  const std::string latest = dir + "/latest";
+  struct stat st {};
+  if (lstat(latest.c_str(), &st) == 0) {
+    std::string real_dir, real_latest;
+    if (const std::string problem = RealPath(dir, real_dir); !problem.empty()) return Refuse(dir + ": " + problem);
+    if (const std::string problem = RealPath(latest, real_latest); !problem.empty())
+      return Refuse(latest + ": " + problem);
+    const std::string inside = real_dir == "/" ? "/" : real_dir + "/";
+    if (!real_latest.starts_with(inside) || real_latest.size() == inside.size() ||
+        real_latest.find('/', inside.size()) != std::string::npos)
+      return Refuse(latest + ": leads out of " + dir + ": a run must be a folder in it");
+    if (!IsFolder(real_latest)) return Refuse(latest + ": not a folder of a run");
+    chosen = real_latest.substr(inside.size());
+    folder = dir + "/" + chosen;
+    return true;
+  }
+  std::vector<std::string> runs;
+  if (!ListRuns(dir, runs)) return false;
+  if (runs.empty()) return true;  // a folder of results, read as it is
+  chosen = runs.back();
+  folder = dir + "/" + chosen;
+  return true;
+}
+
+// One run of a mesh, read from `folder` (named `name` when it is a dated
+// run); its pairs point into `inputs`. False after the report.
+bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, std::list<Input>& inputs) {
+  run.name = name;
+  std::string source;
+  if (!ReadFleet({folder}, run.mesh, inputs, source) || !CheckPairs(run.mesh)) return false;
+  run.folder = source;
+  run.time = run.mesh.started.empty() ? StampTime(name) : run.mesh.started;
+  return true;
+}
+
 int RunMatrix(const Options& o) {
   Mesh mesh;
   std::list<Input> inputs;  // stays where it is while the pairs point into it
-  std::string source;
-  if (!ReadFleet(o.files, mesh, inputs, source) || !CheckPairs(mesh)) return kTrouble;
-  MatrixSet set = BuildMatrices(mesh);
+  std::string source, run;
+  std::vector<std::string> files = o.files;
+  if (files.size() == 1 && !ResolveRun(o.files[0], files[0], run)) return kTrouble;
+  if (!ReadFleet(files, mesh, inputs, source) || !CheckPairs(mesh)) return kTrouble;
+  MatrixSet set = BuildMatrices(mesh, o.by_client);
   set.source = source;
+  set.run = run;
 
   PlotRequest request;
   request.unit = o.unit;
@@ -756,13 +917,115 @@ int RunMatrix(const Options& o) {
     const std::string page = MatrixHtml(set, o.unit, PageSvg(MatrixPlotScript(set, request), MatrixPlotTitle(set)));
     if (!WritePage(o.html, page)) return kTrouble;
   }
+  if (!o.openmetrics.empty()) {
+    // The metrics are the links'.
+    MatrixSet links = o.by_client ? BuildMatrices(mesh) : MatrixSet{};
+    if (!WriteMetrics(o.openmetrics, MatrixOpenMetrics(o.by_client ? links : set))) return kTrouble;
+  }
   bool written = true;
   if (o.json)
     written = Write(MatrixJson(set));
   else if (o.csv)
     written = Write(MatrixCsv(set));
-  else if (o.plot.empty() && o.html.empty())
+  else if (o.plot.empty() && o.html.empty() && o.openmetrics.empty())
     written = Write(MatrixText(set, o.unit));
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  return kOk;
+}
+
+// A side of the gate between meshes: each RUN a run's folder, or a folder
+// of runs for its latest.
+bool LoadSide(const std::vector<std::string>& paths, std::list<MeshRun>& runs, std::list<Input>& inputs,
+              std::vector<const MeshRun*>& side, std::vector<std::string>& reals) {
+  for (const std::string& path : paths) {
+    if (!IsFolder(path)) return Refuse(path + ": not a folder of a run, nor of runs");
+    std::string folder, chosen, real;
+    if (!ResolveRun(path, folder, chosen)) return false;
+    if (std::string problem = RealPath(folder, real); !problem.empty()) return Refuse(problem.insert(0, folder + ": "));
+    if (!LoadRun(folder, chosen, runs.emplace_back(), inputs)) return false;
+    side.push_back(&runs.back());
+    reals.push_back(real);
+  }
+  return true;
+}
+
+int RunMeshGate(const Options& o) {
+  std::list<Input> inputs;  // stay where they are while the runs point into them
+  std::list<MeshRun> runs;
+  std::vector<const MeshRun*> base, next;
+  std::vector<std::string> base_reals, new_reals;
+  if (!LoadSide(o.base, runs, inputs, base, base_reals) || !LoadSide(o.next, runs, inputs, next, new_reals))
+    return kTrouble;
+  const MeshComparison compared = CompareMeshes(base, next, o.gate);
+  const CompareResult& result = compared.result;
+  for (const std::string& warning : result.warnings) Trouble("warning: " + warning);
+  for (const std::string& real : new_reals) {
+    // A run on both sides compares with itself.
+    if (std::find(base_reals.begin(), base_reals.end(), real) != base_reals.end())
+      Trouble("warning: " + real + " is a run of both sides");
+  }
+  if (!o.html.empty() && !WritePage(o.html, MeshGateHtml(compared, o.unit))) return kTrouble;
+  bool written = true;
+  if (o.json)
+    written = Write(CompareJson(result));
+  else if (o.csv)
+    written = Write(CompareCsv(result));
+  else
+    written = Write(CompareTable(result, o.unit));
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  if (!result.trouble.empty()) return Trouble(result.trouble);
+  if (result.failing > 0) {
+    Trouble(result.summary);
+    return kBelowGate;
+  }
+  return kOk;
+}
+
+int RunHistory(const Options& o) {
+  const std::string dir = o.history;
+  if (!IsFolder(dir)) return Trouble(dir + ": not a folder of runs");
+  std::vector<std::string> names;
+  if (!ListRuns(dir, names)) return kTrouble;
+  if (names.empty())
+    return Trouble(dir + ": no dated runs (folders named by their UTC time, YYYYMMDDTHHMMSSZ, with a mesh.json)");
+  std::list<Input> inputs;
+  std::list<MeshRun> runs;
+  std::vector<const MeshRun*> order;
+  const std::string folder = dir.ends_with('/') ? dir : dir + "/";
+  for (const std::string& name : names) {
+    if (!LoadRun(folder + name, name, runs.emplace_back(), inputs)) return kTrouble;
+    order.push_back(&runs.back());
+  }
+  // Oldest first, by the time each run records.
+  std::stable_sort(order.begin(), order.end(), [](const MeshRun* a, const MeshRun* b) {
+    return UtcSeconds(a->time).value_or(0) < UtcSeconds(b->time).value_or(0);
+  });
+  History history = BuildHistory(order);
+  history.source = dir;
+
+  PlotRequest request;
+  request.unit = o.unit;
+  if (!o.plot.empty()) {
+    request.format = *PlotFormatFor(o.plot);
+    const std::string problem =
+        DrawPlot(HistoryPlotScript(history, request), HistoryPlotTitle(history), request, o.plot);
+    if (!problem.empty()) return Trouble(problem);
+  }
+  if (!o.html.empty()) {
+    request.format = PlotFormat::kSvg;
+    const std::string page =
+        HistoryHtml(history, o.unit, PageSvg(HistoryPlotScript(history, request), HistoryPlotTitle(history)));
+    if (!WritePage(o.html, page)) return kTrouble;
+  }
+  bool written = true;
+  if (o.json)
+    written = Write(HistoryJson(history));
+  else if (o.csv)
+    written = Write(HistoryCsv(history));
+  else if (o.plot.empty() && o.html.empty())
+    written = Write(HistoryText(history, o.unit));
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
     return Trouble(std::string("standard output: ") + std::strerror(errno));
   return kOk;

@@ -57,6 +57,7 @@ void Summarise(Side& side) {
 
 std::string RowName(const Comparison& row) {
   const std::string protocol = ProtocolName(row.protocol);
+  if (!row.source.empty()) return (protocol.empty() ? "?" : protocol) + " " + row.label + " " + SafeText(LinkName(row));
   return (protocol.empty() ? "?" : protocol) + " " + EndName(row.measured_by) + " " +
          DirectionLabel(row.measured_by, row.direction) + " " + row.label;
 }
@@ -99,24 +100,25 @@ std::string Summary(const CompareResult& r) {
     limited += row.verdict == Verdict::kLimited ? 1 : 0;
     flagged += row.flagged ? 1 : 0;
   }
+  // A mesh's rows are its links.
+  const std::string one = r.links ? " link" : " row", many = r.links ? " links" : " rows";
   const std::string rows = std::to_string(r.rows.size());
   const std::string low = lowest ? "; lowest " + RatioText(*lowest->ratio, r.gate, 2) + ", " + RowName(*lowest) : "";
-  const auto not_links = [](int n) {
-    return std::to_string(n) + (n == 1 ? " row" : " rows") + " with a figure limited by a window or an idle receiver";
+  const auto not_links = [&](int n) {
+    return std::to_string(n) + (n == 1 ? one : many) + " with a figure limited by a window or an idle receiver";
   };
   if (!r.gate.fail_below)
-    return "COMPARED: " + std::to_string(compared) + " of " + rows + " rows" + low +
+    return "COMPARED: " + std::to_string(compared) + " of " + rows + many + low +
            (flagged > 0 ? "; " + not_links(flagged) + " (*)" : "");
   const std::string limit = GateLimitText(r.gate);
   if (r.failing == 0)
-    return "PASS: " + std::to_string(compared) + " of " + rows + " rows at or above " + limit + low +
+    return "PASS: " + std::to_string(compared) + " of " + rows + many + " at or above " + limit + low +
            (flagged > 0 ? "; " + not_links(flagged) + " (*)" : "");
   std::vector<std::string> parts;
-  if (below > 0) parts.push_back(std::to_string(below) + " of " + rows + " rows below " + limit);
-  if (missing > 0)
-    parts.push_back(std::to_string(missing) + (missing == 1 ? " row" : " rows") + " without a new figure");
+  if (below > 0) parts.push_back(std::to_string(below) + " of " + rows + many + " below " + limit);
+  if (missing > 0) parts.push_back(std::to_string(missing) + (missing == 1 ? one : many) + " without a new figure");
   if (loss > 0)
-    parts.push_back(std::to_string(loss) + (loss == 1 ? " row" : " rows") + " with loss up more than " +
+    parts.push_back(std::to_string(loss) + (loss == 1 ? one : many) + " with loss up more than " +
                     NumberText(r.gate.max_loss_rise) + " points");
   if (limited > 0) parts.push_back(not_links(limited) + ", not the link's");
   std::string out = "FAIL: ";
@@ -195,7 +197,13 @@ CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& 
   };
   add(base, true, r.base_names);
   add(next, false, r.new_names);
+  Judge(r, ProtocolsOf(base), ProtocolsOf(next));
+  return r;
+}
 
+void Judge(CompareResult& r, const std::set<Protocol>& base_protocols, const std::set<Protocol>& new_protocols) {
+  const Gate& gate = r.gate;
+  r.failing = 0;
   bool any_compared = false;
   for (Comparison& row : r.rows) {
     Summarise(row.base);
@@ -229,18 +237,19 @@ CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& 
     if (gate.fail_below && row.verdict != Verdict::kPass && row.verdict != Verdict::kNotCompared) ++r.failing;
   }
 
-  const std::set<Protocol> base_protocols = ProtocolsOf(base), new_protocols = ProtocolsOf(next);
   if (base_protocols != new_protocols)
     r.trouble = "the sides differ in protocol: base has " + ProtocolList(base_protocols) + ", new has " +
                 ProtocolList(new_protocols);
   else if (!any_compared)
-    r.trouble = "nothing compared: no row has figures on both sides";
+    r.trouble = r.links ? "nothing compared: no link has figures on both sides"
+                        : "nothing compared: no row has figures on both sides";
   r.summary = Summary(r);
   for (const bool is_base : {true, false}) {
     if (std::optional<std::string> warning = FewRuns(r, is_base)) r.warnings.push_back(std::move(*warning));
   }
-  return r;
 }
+
+std::string LinkName(const Comparison& row) { return row.source + " to " + row.destination; }
 
 std::string FlagText(const Comparison& row) {
   std::string out;
@@ -255,8 +264,15 @@ std::string FlagText(const Comparison& row) {
 }
 
 std::string CompareTable(const CompareResult& result, RateUnit unit) {
-  std::vector<std::vector<std::string>> cells{{"protocol", "end", "dir", "block", "base n", "base", "min", "max",
-                                               "new n", "new", "min", "max", "ratio", "loss", ""}};
+  // The row's name: protocol, end, direction and block size, or a mesh's
+  // protocol, block size and link.
+  const size_t lead = result.links ? 3 : 4;
+  std::vector<std::vector<std::string>> cells{
+      {"base n", "base", "min", "max", "new n", "new", "min", "max", "ratio", "loss", ""}};
+  if (result.links)
+    cells[0].insert(cells[0].begin(), {"protocol", "block", "link"});
+  else
+    cells[0].insert(cells[0].begin(), {"protocol", "end", "dir", "block"});
   const auto rate = [unit](const std::optional<double>& v) { return v ? RateText(*v, unit) : std::string("-"); };
   const bool any_flagged =
       std::any_of(result.rows.begin(), result.rows.end(), [](const Comparison& row) { return row.flagged; });
@@ -274,11 +290,15 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
     // A flagged ratio carries the mark; the others keep the column aligned.
     std::string ratio = row.ratio ? RatioText(*row.ratio, result.gate, 3) : "-";
     if (any_flagged) ratio += row.flagged ? "*" : " ";
-    cells.push_back({protocol.empty() ? "?" : protocol, EndName(row.measured_by),
-                     DirectionLabel(row.measured_by, row.direction), row.label, std::to_string(row.base.results.size()),
-                     rate(row.base.median), rate(row.base.min), rate(row.base.max),
-                     std::to_string(row.next.results.size()), rate(row.next.median), rate(row.next.min),
-                     rate(row.next.max), ratio, loss, mark});
+    std::vector<std::string> line{protocol.empty() ? "?" : protocol};
+    if (result.links)
+      line.insert(line.end(), {row.label, SafeText(LinkName(row))});
+    else
+      line.insert(line.end(), {EndName(row.measured_by), DirectionLabel(row.measured_by, row.direction), row.label});
+    line.insert(line.end(), {std::to_string(row.base.results.size()), rate(row.base.median), rate(row.base.min),
+                             rate(row.base.max), std::to_string(row.next.results.size()), rate(row.next.median),
+                             rate(row.next.min), rate(row.next.max), ratio, loss, mark});
+    cells.push_back(std::move(line));
   }
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -290,7 +310,7 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
     for (size_t i = 0; i < line.size(); ++i) {
       // Counts, figures and ratios read best right-aligned, names and marks left-aligned.
       const std::string pad(widths[i] - line[i].size(), ' ');
-      const bool right = i >= 4 && i <= 12;
+      const bool right = i >= lead && i <= lead + 8;
       text += (i == 0 ? "" : "  ") + (right ? pad + line[i] : line[i] + pad);
     }
     out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
@@ -300,7 +320,9 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
 
 std::string CompareCsv(const CompareResult& result) {
   std::string out =
-      "protocol,measured_by,direction,label,block_size,base_n,base_median_bytes_per_second,base_min_bytes_per_second,"
+      std::string(result.links ? "protocol,label,block_size,source,destination"
+                               : "protocol,measured_by,direction,label,block_size") +
+      ",base_n,base_median_bytes_per_second,base_min_bytes_per_second,"
       "base_max_bytes_per_second,base_loss_percent,new_n,new_median_bytes_per_second,new_min_bytes_per_second,"
       "new_max_bytes_per_second,new_loss_percent,ratio,loss_rise,verdict,base_limited,base_limited_by,new_limited,"
       "new_limited_by\n";
@@ -319,9 +341,13 @@ std::string CompareCsv(const CompareResult& result) {
     return std::to_string(s.limited) + "," + kinds;
   };
   for (const Comparison& row : result.rows) {
-    out += ProtocolName(row.protocol) + "," + EndName(row.measured_by) + "," + DirectionName(row.direction) + "," +
-           row.label + "," + std::to_string(row.block_size) + "," + side(row.base) + "," + side(row.next) + "," +
-           number(row.ratio) + "," + number(row.loss_rise) + "," +
+    if (result.links)
+      out += ProtocolName(row.protocol) + "," + row.label + "," + std::to_string(row.block_size) + "," +
+             CsvField(row.source) + "," + CsvField(row.destination);
+    else
+      out += ProtocolName(row.protocol) + "," + EndName(row.measured_by) + "," + DirectionName(row.direction) + "," +
+             row.label + "," + std::to_string(row.block_size);
+    out += "," + side(row.base) + "," + side(row.next) + "," + number(row.ratio) + "," + number(row.loss_rise) + "," +
            (result.gate.fail_below ? VerdictName(row.verdict) : "") + "," + limits(row.base) + "," + limits(row.next) +
            "\n";
   }
@@ -361,17 +387,25 @@ std::string CompareJson(const CompareResult& result) {
   json rows = json::array();
   for (const Comparison& row : result.rows) {
     const std::string protocol = ProtocolName(row.protocol);
-    rows.push_back({{"protocol", protocol.empty() ? json(nullptr) : json(protocol)},
-                    {"measured_by", EndName(row.measured_by)},
-                    {"direction", DirectionName(row.direction)},
-                    {"label", row.label},
-                    {"block_size", row.block_size},
-                    {"base", side(row.base)},
-                    {"new", side(row.next)},
-                    {"ratio", row.ratio ? json(*row.ratio) : json(nullptr)},
-                    {"loss_rise", number(row.loss_rise)},
-                    {"flagged", row.flagged},
-                    {"verdict", result.gate.fail_below ? json(VerdictName(row.verdict)) : json(nullptr)}});
+    json entry{{"protocol", protocol.empty() ? json(nullptr) : json(protocol)}};
+    if (result.links) {
+      entry["label"] = row.label;
+      entry["block_size"] = row.block_size;
+      entry["source"] = row.source;
+      entry["destination"] = row.destination;
+    } else {
+      entry["measured_by"] = EndName(row.measured_by);
+      entry["direction"] = DirectionName(row.direction);
+      entry["label"] = row.label;
+      entry["block_size"] = row.block_size;
+    }
+    entry["base"] = side(row.base);
+    entry["new"] = side(row.next);
+    entry["ratio"] = row.ratio ? json(*row.ratio) : json(nullptr);
+    entry["loss_rise"] = number(row.loss_rise);
+    entry["flagged"] = row.flagged;
+    entry["verdict"] = result.gate.fail_below ? json(VerdictName(row.verdict)) : json(nullptr);
+    rows.push_back(std::move(entry));
   }
   const char* overall = !result.trouble.empty()   ? "trouble"
                         : !result.gate.fail_below ? nullptr

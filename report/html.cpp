@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,12 @@ table.matrix td { text-align: right; font-variant-numeric: tabular-nums; white-s
 table.matrix td.gap { background: #eee; color: #a00; }
 table.matrix td.none { color: #999; }
 table.matrix td.limited { background: #fff3d0; color: #8a5a00; }
+table.matrix td.fail { background: #fde2e2; }
+div.matrices { display: flex; flex-wrap: wrap; gap: 0.5em 2em; }
+div.matrices section { flex: 0 0 auto; }
+div.matrices h3 { font-size: 1em; margin: 0.8em 0 0.2em; }
+div.matrices ul.errors { font-size: 0.85em; margin: 0; padding-left: 1.2em; max-width: 40em; }
+table.matrix td.missing { background: repeating-linear-gradient(135deg, #bdbdbd, #bdbdbd 4px, #9e9e9e 4px, #9e9e9e 6px); color: #000; }
 figure { margin: 1em 0; }
 figure svg { width: 100%; height: auto; }
 </style>
@@ -185,8 +192,12 @@ std::string ResultTables(const std::vector<ResultGrid>& grids, RateUnit unit) {
 
 std::string CompareSection(const CompareResult& r, RateUnit unit) {
   std::string out = "<table id=\"comparison\">\n";
-  out += Head({"protocol", "end", "dir", "block", "base n", "base median", "base min", "base max", "new n",
-               "new median", "new min", "new max", "ratio", "loss base &gt; new", "verdict"});
+  if (r.links)
+    out += Head({"protocol", "block", "link", "base n", "base median", "base min", "base max", "new n", "new median",
+                 "new min", "new max", "ratio", "loss base &gt; new", "verdict"});
+  else
+    out += Head({"protocol", "end", "dir", "block", "base n", "base median", "base min", "base max", "new n",
+                 "new median", "new min", "new max", "ratio", "loss base &gt; new", "verdict"});
   out += "<tbody>\n";
   for (const Comparison& row : r.rows) {
     const bool failing = r.gate.fail_below && row.verdict != Verdict::kPass && row.verdict != Verdict::kNotCompared;
@@ -203,8 +214,10 @@ std::string CompareSection(const CompareResult& r, RateUnit unit) {
       return std::string(failing && fails ? "<td class=\"n fail\">" : "<td class=\"n\">") + Escape(text) + "</td>";
     };
     out += failing ? "<tr class=\"fail\">" : row.flagged ? "<tr class=\"limited\">" : "<tr>";
-    out += Cell(protocol.empty() ? "?" : protocol) + Cell(EndName(row.measured_by)) +
-           Cell(DirectionLabel(row.measured_by, row.direction)) + Cell(row.label, true) +
+    out += Cell(protocol.empty() ? "?" : protocol) +
+           (r.links ? Cell(row.label, true) + Cell(LinkName(row))
+                    : Cell(EndName(row.measured_by)) + Cell(DirectionLabel(row.measured_by, row.direction)) +
+                          Cell(row.label, true)) +
            Cell(std::to_string(row.base.results.size()), true) + Cell(Rate(row.base.median, unit), true) +
            Cell(Rate(row.base.min, unit), true) + Cell(Rate(row.base.max, unit), true) +
            marked(std::to_string(row.next.results.size()), row.verdict == Verdict::kMissing) +
@@ -264,9 +277,90 @@ std::string MatrixInputs(const MatrixSet& set) {
   for (const MeshHost& h : set.hosts) {
     if (!h.problem.empty()) problems += "<li>" + Escape(h.name) + ": " + Escape(h.problem) + "</li>\n";
   }
-  if (!problems.empty())
+  // The link page names them at its top.
+  if (!problems.empty() && set.by_client)
     out += "<p>Hosts that could not take part:</p>\n<ul class=\"errors\">\n" + problems + "</ul>\n";
   return out;
+}
+
+// The mesh summary that the matrix page starts with: the line, the times
+// recorded, the reasons once each.
+std::string MeshLead(const MatrixSet& set) {
+  std::string out = std::string("<p class=\"verdict ") + (set.summary.missing > 0 ? "fail" : "pass") +
+                    "\" id=\"mesh\">" + Escape(SummaryLine(set.summary)) + "</p>\n";
+  if (!set.started.empty() || !set.ended.empty())
+    out += "<p id=\"times\">Measured" + (set.started.empty() ? "" : " from " + Escape(set.started)) +
+           (set.ended.empty() ? "" : " to " + Escape(set.ended)) + " (UTC).</p>\n";
+  if (!set.summary.reasons.empty()) {
+    out += "<ul class=\"errors\" id=\"reasons\">\n";
+    for (const std::string& reason : set.summary.reasons) out += "<li>" + Escape(reason) + "</li>\n";
+    out += "</ul>\n";
+  }
+  return out;
+}
+
+// The link matrices as tables, side by side where the page is wide enough.
+std::string LinkTables(const MatrixSet& set, RateUnit unit) {
+  const size_t n = set.hosts.size();
+  std::string out = "<div class=\"matrices\">\n";
+  bool marked = false;
+  for (size_t k = 0; k < set.matrices.size(); ++k) {
+    const Matrix& m = set.matrices[k];
+    double highest = 0;
+    for (const MatrixCell& c : m.cells) {
+      if (const std::optional<double> rate = CellRate(c)) highest = std::max(highest, *rate);
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    out += "<section>\n<h3>" + Escape(MatrixTitle(m)) + " (" + Escape(scale.name) +
+           (m.protocol == Protocol::kUdp ? ", loss" : "") + ")</h3>\n";
+    out +=
+        "<table class=\"matrix\" id=\"matrix" + std::to_string(k + 1) + "\">\n<thead><tr><th>sender \\ receiver</th>";
+    for (const MeshHost& h : set.hosts) out += "<th>" + Escape(h.name) + "</th>";
+    out += "</tr></thead>\n<tbody>\n";
+    std::string notes;
+    for (size_t r = 0; r < n; ++r) {
+      out += "<tr><th>" + Escape(set.hosts[r].name) + "</th>";
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        // Which pair and phase measured it, on hovering.
+        const std::string from =
+            cell.client.empty() ? "" : " title=\"" + Escape(cell.client + "'s " + DirectionName(cell.phase)) + "\"";
+        switch (cell.state) {
+          case CellState::kMeasured: {
+            std::string text = ScaledText(*CellRate(cell), scale);
+            if (NotTheLinks(*cell.result)) {
+              marked = true;
+              text += "*";
+            }
+            if (cell.result->loss_percent) text += " (" + std::to_string(*cell.result->loss_percent) + "%)";
+            out += std::string("<td class=\"n") + (NotTheLinks(*cell.result) ? " limited" : "") + "\"" + from + ">" +
+                   Escape(text) + "</td>";
+            break;
+          }
+          case CellState::kFailed: out += "<td class=\"gap missing\"" + from + ">failed</td>"; break;
+          case CellState::kMissing: out += "<td class=\"gap missing\"" + from + ">missing</td>"; break;
+          default: out += "<td class=\"none\">.</td>";
+        }
+        const std::string pair = set.hosts[r].name + " to " + set.hosts[c].name + ": ";
+        if (!cell.reason.empty() && !cell.pair_missing)
+          notes += "<li>" + Escape(pair + CellStateName(cell.state) + ": " + cell.reason) + "</li>\n";
+        if (!cell.errors.empty()) notes += "<li>" + Escape(pair + "errors: " + cell.errors) + "</li>\n";
+        if (cell.state == CellState::kMeasured && cell.result->limited_by)
+          notes += "<li>" + Escape(pair + "limited by " + LimitText(*cell.result, unit)) + "</li>\n";
+        if (!cell.comment.empty()) notes += "<li>" + Escape(pair + cell.comment) + "</li>\n";
+      }
+      out += "</tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    if (!notes.empty()) out += "<ul class=\"errors\">\n" + notes + "</ul>\n";
+    out += "</section>\n";
+  }
+  out += "</div>\n";
+  if (marked) out += "<p>*: limited by a window or an idle receiver, as thruvex noted: not the link's figure.</p>\n";
+  return out +
+         "<p>Rows send, columns receive. Each link is measured by one pair: the sender's Tx when it ran the client, "
+         "else the receiver's Rx (the cell's tooltip, --csv and --json name which). .: not measured (the host "
+         "itself, or no pair of the two hosts ran).</p>\n";
 }
 
 std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
@@ -280,7 +374,7 @@ std::string MatrixTables(const MatrixSet& set, RateUnit unit) {
       if (c.state == CellState::kMeasured) highest = std::max(highest, *MeasuredRate(*c.result));
     }
     const Scale scale = ScaleFor(highest, unit);
-    out += "<h2>" + Escape(MatrixTitle(m)) + " (" + Escape(scale.name) + ")</h2>\n<p>Data sent from " +
+    out += "<h2>" + Escape(MatrixTitle(m, true)) + " (" + Escape(scale.name) + ")</h2>\n<p>Data sent from " +
            (m.direction == Direction::kTx ? "the row's host to the column's" : "the column's host to the row's") +
            ", as the row's client measured it.</p>\n";
     out += "<table class=\"matrix\" id=\"matrix" + std::to_string(k + 1) + "\">\n<thead><tr><th>client \\ server</th>";
@@ -360,11 +454,138 @@ std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& s
   if (!set.source.empty()) title += ": " + set.source;
   if (title.size() > 200) title = title.substr(0, 197) + "...";
   return Filled({{"{title}", Escape(title)},
+                 {"{lead}", set.by_client ? "" : MeshLead(set)},
+                 {"{summary}", ""},
+                 {"{plot}", InlineSvg(svg)},
+                 {"{tables}", set.by_client ? MatrixTables(set, unit) : LinkTables(set, unit)},
+                 {"{inputs}", MatrixInputs(set)}});
+}
+
+namespace {
+
+std::string VerdictLead(const CompareResult& r) {
+  const char* kind = !r.trouble.empty() ? "trouble" : !r.gate.fail_below ? "compared" : r.failing > 0 ? "fail" : "pass";
+  std::string lead = std::string("<p class=\"verdict ") + kind + "\" id=\"verdict\">" + Escape(r.summary) + "</p>\n";
+  for (const std::string& warning : r.warnings) lead += "<p class=\"warning\">" + Escape(warning) + "</p>\n";
+  return lead;
+}
+
+// Rows of a protocol and block size: [from, to) of `rows`, which are in that order.
+template <typename Row, typename KeyOf>
+std::vector<std::pair<size_t, size_t>> Groups(const std::vector<Row>& rows, KeyOf key) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (out.empty() || key(rows[out.back().first]) != key(rows[i])) out.emplace_back(i, i);
+    out.back().second = i + 1;
+  }
+  return out;
+}
+
+std::string SideList(const CompareResult& r) {
+  std::string out = "<ul>\n";
+  for (const std::string& name : r.base_names) out += "<li>base: <code>" + Escape(name) + "</code></li>\n";
+  for (const std::string& name : r.new_names) out += "<li>new: <code>" + Escape(name) + "</code></li>\n";
+  return out + "</ul>\n";
+}
+
+}  // namespace
+
+std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit) {
+  const CompareResult& r = compared.result;
+  const std::vector<std::string>& hosts = compared.hosts;
+  std::string lead = VerdictLead(r);
+  // A ratio matrix per protocol and block size: rows the sender, columns the receiver.
+  const auto groups =
+      Groups(r.rows, [](const Comparison& row) { return std::tie(row.protocol, row.block_size, row.label); });
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const Comparison& first = r.rows[groups[g].first];
+    lead += "<h2>" + Escape(ProtocolName(first.protocol) + " " + first.label) +
+            ": ratio new/base per link</h2>\n<table class=\"matrix\" id=\"ratios" + std::to_string(g + 1) +
+            "\">\n<thead><tr><th>sender \\ receiver</th>";
+    for (const std::string& h : hosts) lead += "<th>" + Escape(h) + "</th>";
+    lead += "</tr></thead>\n<tbody>\n";
+    for (const std::string& sender : hosts) {
+      lead += "<tr><th>" + Escape(sender) + "</th>";
+      for (const std::string& receiver : hosts) {
+        const Comparison* row = nullptr;
+        for (size_t i = groups[g].first; i < groups[g].second; ++i) {
+          if (r.rows[i].source == sender && r.rows[i].destination == receiver) row = &r.rows[i];
+        }
+        if (row == nullptr) {
+          lead += "<td class=\"none\">.</td>";
+          continue;
+        }
+        const bool failing =
+            r.gate.fail_below && row->verdict != Verdict::kPass && row->verdict != Verdict::kNotCompared;
+        std::string text = row->ratio ? RatioText(*row->ratio, r.gate, 2) + (row->flagged ? "*" : "")
+                           : row->verdict == Verdict::kMissing ? "lost"
+                                                               : "-";
+        if (row->loss_rise && *row->loss_rise != 0)
+          text += " (loss " + std::string(*row->loss_rise > 0 ? "+" : "") + NumberText(*row->loss_rise) + ")";
+        lead += std::string(failing ? "<td class=\"n fail\" title=\"" : "<td class=\"n\" title=\"") +
+                Escape(VerdictName(row->verdict)) + "\">" + Escape(text) + "</td>";
+      }
+      lead += "</tr>\n";
+    }
+    lead += "</tbody>\n</table>\n";
+  }
+  lead +=
+      "<p>Ratio of the medians new/base of the data the row's host sent to the column's; lost: base has a "
+      "figure and new lacks one, -: nothing to compare, .: no such link.</p>\n";
+  std::string title = "thruvex gate:";
+  for (const std::string& name : r.new_names) title += " " + name;
+  if (title.size() > 200) title = title.substr(0, 197) + "...";
+  return Filled({{"{title}", Escape(title)},
+                 {"{lead}", lead},
+                 {"{summary}", ""},
+                 {"{plot}", ""},
+                 {"{tables}", "<h2>Links</h2>\n" + CompareSection(r, unit)},
+                 {"{inputs}", SideList(r)}});
+}
+
+std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg) {
+  std::string tables;
+  const auto groups =
+      Groups(h.series, [](const HistorySeries& s) { return std::tie(s.key.protocol, s.key.block_size, s.key.label); });
+  for (size_t g = 0; g < groups.size(); ++g) {
+    double highest = 0;
+    for (size_t s = groups[g].first; s < groups[g].second; ++s) {
+      for (const HistoryPoint& p : h.series[s].points) highest = std::max(highest, p.rate.value_or(0));
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    tables += "<h2>" + Escape(HistoryGroupTitle(h.series[groups[g].first].key)) + " (" + Escape(scale.name) +
+              ")</h2>\n<table id=\"history" + std::to_string(g + 1) + "\">\n<thead><tr><th>run</th><th>time</th>";
+    for (size_t s = groups[g].first; s < groups[g].second; ++s)
+      tables += "<th>" + Escape(h.series[s].key.source + " to " + h.series[s].key.destination) + "</th>";
+    tables += "</tr></thead>\n<tbody>\n";
+    for (size_t r = 0; r < h.runs.size(); ++r) {
+      tables += "<tr>" + Cell(h.runs[r].name) + Cell(h.runs[r].time.empty() ? "-" : h.runs[r].time);
+      for (size_t s = groups[g].first; s < groups[g].second; ++s) {
+        std::string text = "-";
+        for (const HistoryPoint& p : h.series[s].points) {
+          if (p.run != r) continue;
+          text = p.rate ? ScaledText(*p.rate, scale) : "failed";
+          if (p.rate && p.loss) text += " " + NumberText(*p.loss) + "%";
+        }
+        tables += text == "failed" || text == "-" ? "<td class=\"gap\">" + Escape(text) + "</td>" : Cell(text, true);
+      }
+      tables += "</tr>\n";
+    }
+    tables += "</tbody>\n</table>\n";
+  }
+  tables += "<p>-: the run did not measure the link, failed: it did, without a figure that counts.</p>\n";
+  std::string runs = "<ul>\n";
+  for (const HistoryRun& run : h.runs) runs += "<li><code>" + Escape(run.name) + "</code></li>\n";
+  runs += "</ul>\n";
+  std::string title = "thruvex history";
+  if (!h.source.empty()) title += ": " + h.source;
+  if (title.size() > 200) title = title.substr(0, 197) + "...";
+  return Filled({{"{title}", Escape(title)},
                  {"{lead}", ""},
                  {"{summary}", ""},
                  {"{plot}", InlineSvg(svg)},
-                 {"{tables}", MatrixTables(set, unit)},
-                 {"{inputs}", MatrixInputs(set)}});
+                 {"{tables}", tables},
+                 {"{inputs}", runs}});
 }
 
 }  // namespace thruvex::report

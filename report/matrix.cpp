@@ -3,6 +3,7 @@
 // server, with every cell that has no figure marked and, where the fleet's
 // record says, why; written as text, CSV and JSON.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -77,7 +78,7 @@ json Rounded(const MatrixCell& c, double factor) {
 
 json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
-json CellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
+json ClientCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
   // A cell's figure is shown only when it counts.
   const Measurement* measured = c.state == CellState::kMeasured ? c.result : nullptr;
   return {
@@ -130,6 +131,10 @@ MeshRead ParseMesh(std::string_view text) {
   if (hosts == doc.end() || !hosts->is_array()) return {{}, "no list of \"hosts\""};
   if (pairs == doc.end() || !pairs->is_array()) return {{}, "no list of \"pairs\""};
   if (!OptionalString(doc, "block", out.mesh.block)) return {{}, "\"block\" is not a string"};
+  for (const auto& [key, field] : {std::pair{"started", &out.mesh.started}, {"ended", &out.mesh.ended}}) {
+    if (!OptionalString(doc, key, *field) || (!field->empty() && !UtcSeconds(*field)))
+      return {{}, std::string("\"") + key + "\" is not a UTC time like 2026-12-25T02:03:04Z"};
+  }
   std::set<std::string> names;
   for (const json& h : *hosts) {
     MeshHost host;
@@ -170,6 +175,8 @@ MeshRead ParseMesh(std::string_view text) {
     } else if (!OptionalString(p, "errors", pair.errors)) {
       return {{}, "pair " + which + ": \"errors\" is not text"};
     }
+    if (!OptionalString(p, "started", pair.started) || (!pair.started.empty() && !UtcSeconds(pair.started)))
+      return {{}, "pair " + which + ": \"started\" is not a UTC time like 2026-12-25T02:03:04Z"};
     if (!seen.insert({pair.protocol, pair.client, pair.server}).second)
       return {{}, "pair " + which + " is listed twice"};
     out.mesh.pairs.push_back(std::move(pair));
@@ -216,6 +223,45 @@ PairName ParsePairName(std::string_view name, std::string& error) {
   return {std::string(parts[0]), std::string(parts[1]), *protocol};
 }
 
+std::optional<int64_t> UtcSeconds(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS, a fraction, Z.
+  const auto digits = [&](size_t at, size_t count) -> std::optional<int> {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  size_t at = 19;
+  if (text[at] == '.') {
+    const size_t from = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == from || at - from > 9) return std::nullopt;
+  }
+  if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*year < 1970 || *month < 1 || *month > 12 || *day < 1 ||
+      *day > kDays[static_cast<size_t>(*month - 1)] + (*month == 2 && leap ? 1 : 0) || *hour > 23 || *minute > 59 ||
+      *second > 60)
+    return std::nullopt;
+  // Days since 1970-01-01 of the civil date (Howard Hinnant's days_from_civil).
+  const int64_t y = *year - (*month <= 2 ? 1 : 0);
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
+}
+
 std::string CellStateName(CellState s) {
   switch (s) {
     case CellState::kMeasured: return "measured";
@@ -227,13 +273,94 @@ std::string CellStateName(CellState s) {
   return "";
 }
 
-std::string MatrixTitle(const Matrix& m) {
-  return ProtocolName(m.protocol) + " " + (m.label.empty() ? "(no block size)" : m.label) + " " +
-         DirectionName(m.direction);
+std::optional<double> CellRate(const MatrixCell& cell) {
+  if (cell.state != CellState::kMeasured || cell.result == nullptr) return std::nullopt;
+  return MeasuredRate(*cell.result);
 }
 
-MatrixSet BuildMatrices(const Mesh& mesh) {
+std::optional<int64_t> CellLoss(const MatrixCell& cell) {
+  if (cell.state != CellState::kMeasured || cell.result == nullptr) return std::nullopt;
+  return cell.result->loss_percent;
+}
+
+std::string SummaryLine(const MeshSummary& summary) {
+  const auto pairs = [](int n) { return std::to_string(n) + (n == 1 ? " pair" : " pairs"); };
+  if (summary.missing == 0) return "mesh complete: " + pairs(summary.pairs) + " measured";
+  return "mesh incomplete: " + std::to_string(summary.missing) + " of " + pairs(summary.pairs) + " missing";
+}
+
+std::string MatrixTitle(const Matrix& m, bool by_client) {
+  return ProtocolName(m.protocol) + " " + (m.label.empty() ? "(no block size)" : m.label) +
+         (by_client ? " " + DirectionName(m.direction) : "");
+}
+
+namespace {
+
+// The cell of one phase of a pair's client at one block size.
+MatrixCell PairCell(const MeshPair& p, Direction phase, const std::string& label) {
+  MatrixCell cell;
+  cell.file = p.file;
+  cell.client = p.client;
+  cell.server = p.server;
+  cell.phase = phase;
+  cell.measured_at = p.started;
+  if (p.input == nullptr) {
+    cell.state = CellState::kMissing;
+    cell.reason = p.missing.empty() ? "no output" : p.missing;
+    return cell;
+  }
+  std::vector<const Measurement*> records;
+  for (const Measurement& r : p.input->results) {
+    if (r.measured_by == End::kClient && r.direction == phase && r.label == label) records.push_back(&r);
+  }
+  cell.result = CellRecord(records);
+  cell.errors = p.errors;
+  if (cell.result == nullptr && !p.input->failed_runs.empty()) {
+    // The client started and failed before it measured.
+    cell.state = CellState::kFailed;
+    std::vector<std::string> errors;
+    for (const FailedRun& run : p.input->failed_runs) errors.insert(errors.end(), run.errors.begin(), run.errors.end());
+    cell.reason = "the client's run failed: " + Joined(errors);
+  } else if (cell.result == nullptr) {
+    cell.state = CellState::kMissing;
+    cell.reason = label.empty() ? "the output holds no figure" : "the output holds no " + label + " line";
+  } else if (MeasuredRate(*cell.result)) {
+    cell.state = CellState::kMeasured;
+  } else {
+    cell.state = CellState::kFailed;
+    cell.reason = FailedReason(*cell.result);
+  }
+  return cell;
+}
+
+// Whether a pair's output holds any figure that counts.
+bool PairMeasured(const MeshPair& p) {
+  if (p.input == nullptr) return false;
+  return std::any_of(p.input->results.begin(), p.input->results.end(),
+                     [](const Measurement& m) { return m.measured_by == End::kClient && MeasuredRate(m); });
+}
+
+// Why a pair has no figure at all.
+std::string PairReason(const MeshPair& p) {
+  if (p.input == nullptr) return p.missing.empty() ? "no output" : p.missing;
+  std::vector<std::string> errors;
+  for (const FailedRun& run : p.input->failed_runs) errors.insert(errors.end(), run.errors.begin(), run.errors.end());
+  if (!errors.empty()) return "the client's run failed: " + Joined(errors);
+  return "the output holds no figure that counts";
+}
+
+// "alpha's Tx (alpha_beta)": which end and phase measured a cell.
+std::string Provenance(const MatrixCell& c) {
+  return c.client + "'s " + DirectionName(c.phase) + " (" + c.client + "_" + c.server + ")";
+}
+
+}  // namespace
+
+MatrixSet BuildMatrices(const Mesh& mesh, bool by_client) {
   MatrixSet set;
+  set.by_client = by_client;
+  set.started = mesh.started;
+  set.ended = mesh.ended;
   set.hosts = mesh.hosts;
   std::set<std::string> listed, others;
   for (const MeshHost& h : mesh.hosts) listed.insert(h.name);
@@ -246,6 +373,26 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < set.hosts.size(); ++i) index[set.hosts[i].name] = i;
   const size_t n = set.hosts.size();
+
+  // The mesh summary: a pair without any figure is missing; a host that could
+  // not take part explains its pairs, once.
+  std::map<std::string, std::string> problems;
+  for (const MeshHost& h : set.hosts) {
+    if (!h.problem.empty()) {
+      problems[h.name] = h.problem;
+      set.summary.reasons.push_back(h.name + ": " + h.problem);
+    }
+  }
+  std::set<const MeshPair*> missing_pairs;
+  for (const MeshPair& p : mesh.pairs) {
+    ++set.summary.pairs;
+    if (PairMeasured(p)) continue;
+    ++set.summary.missing;
+    missing_pairs.insert(&p);
+    if (!problems.count(p.client) && !problems.count(p.server))
+      set.summary.reasons.push_back(p.client + " to " + p.server + " (" + ProtocolName(p.protocol) +
+                                    "): " + PairReason(p));
+  }
 
   for (const Protocol protocol : {Protocol::kTcp, Protocol::kUdp}) {
     std::vector<const MeshPair*> pairs;
@@ -266,57 +413,74 @@ MatrixSet BuildMatrices(const Mesh& mesh) {
       const std::optional<std::pair<int64_t, std::string>> block = BlockLabel(mesh.block);
       labels.emplace(block ? block->first : 0, block ? block->second : "");
     }
+    const auto empty = [&] {
+      Matrix m;
+      m.protocol = protocol;
+      m.cells.resize(n * n);
+      for (size_t i = 0; i < n; ++i) m.cells[i * n + i].state = CellState::kSelf;
+      return m;
+    };
     for (const auto& [block_size, label] : labels) {
-      for (const Direction direction : {Direction::kTx, Direction::kRx}) {
-        Matrix m;
-        m.protocol = protocol;
-        m.label = label;
-        m.block_size = block_size;
-        m.direction = direction;
-        m.cells.resize(n * n);
-        for (size_t i = 0; i < n; ++i) m.cells[i * n + i].state = CellState::kSelf;
-        for (const MeshPair* p : pairs) {
-          MatrixCell& cell = m.cells[index[p->client] * n + index[p->server]];
-          cell.file = p->file;
-          if (p->input == nullptr) {
-            cell.state = CellState::kMissing;
-            cell.reason = p->missing.empty() ? "no output" : p->missing;
-            continue;
+      if (by_client) {
+        for (const Direction direction : {Direction::kTx, Direction::kRx}) {
+          Matrix m = empty();
+          m.label = label;
+          m.block_size = block_size;
+          m.direction = direction;
+          for (const MeshPair* p : pairs) {
+            MatrixCell& cell = m.cells[index[p->client] * n + index[p->server]];
+            cell = PairCell(*p, direction, label);
+            m.filled += cell.state == CellState::kMeasured;
           }
-          std::vector<const Measurement*> records;
-          for (const Measurement& r : p->input->results) {
-            if (r.measured_by == End::kClient && r.direction == direction && r.label == label) records.push_back(&r);
-          }
-          cell.result = CellRecord(records);
-          cell.errors = p->errors;
-          if (cell.result == nullptr && !p->input->failed_runs.empty()) {
-            // The client started and failed before it measured.
-            cell.state = CellState::kFailed;
-            std::vector<std::string> errors;
-            for (const FailedRun& run : p->input->failed_runs)
-              errors.insert(errors.end(), run.errors.begin(), run.errors.end());
-            cell.reason = "the client's run failed: " + Joined(errors);
-          } else if (cell.result == nullptr) {
-            cell.state = CellState::kMissing;
-            cell.reason = label.empty() ? "the output holds no figure" : "the output holds no " + label + " line";
-          } else if (MeasuredRate(*cell.result)) {
-            cell.state = CellState::kMeasured;
-            ++m.filled;
-          } else {
-            cell.state = CellState::kFailed;
-            cell.reason = FailedReason(*cell.result);
-          }
+          set.matrices.push_back(std::move(m));
         }
-        set.matrices.push_back(std::move(m));
+        continue;
       }
+      // A to B: the Tx of pair A_B, else the Rx of pair B_A.
+      Matrix m = empty();
+      m.label = label;
+      m.block_size = block_size;
+      std::vector<const MeshPair*> by_hosts(n * n, nullptr);
+      for (const MeshPair* p : pairs) by_hosts[index[p->client] * n + index[p->server]] = p;
+      for (size_t a = 0; a < n; ++a) {
+        for (size_t b = 0; b < n; ++b) {
+          if (a == b) continue;
+          const MeshPair* sent = by_hosts[a * n + b];
+          const MeshPair* received = by_hosts[b * n + a];
+          if (sent == nullptr && received == nullptr) continue;
+          std::optional<MatrixCell> tx, rx;
+          if (sent != nullptr) tx = PairCell(*sent, Direction::kTx, label);
+          if (received != nullptr) rx = PairCell(*received, Direction::kRx, label);
+          MatrixCell& cell = m.cells[a * n + b];
+          if (tx && rx) {
+            // Both pairs ran: the sending client's own figure, unless only the
+            // other has one.
+            const bool take_rx = tx->state != CellState::kMeasured && rx->state == CellState::kMeasured;
+            cell = take_rx ? *rx : *tx;
+            if (tx->state == CellState::kMeasured && rx->state == CellState::kMeasured)
+              cell.comment = "from " + Provenance(*tx) + ", the sending client's; " + Provenance(*rx) + " measured " +
+                             rx->result->figure->text;
+          } else {
+            cell = tx ? *tx : *rx;
+          }
+          cell.pair_missing = cell.state != CellState::kMeasured && (tx ? missing_pairs.count(sent) > 0 : true) &&
+                              (rx ? missing_pairs.count(received) > 0 : true);
+          m.filled += cell.state == CellState::kMeasured;
+        }
+      }
+      set.matrices.push_back(std::move(m));
     }
   }
   return set;
 }
 
-std::string MatrixText(const MatrixSet& set, RateUnit unit) {
+namespace {
+
+// The Tx and Rx matrices by client, as --by-client writes them.
+std::string ClientText(const MatrixSet& set, RateUnit unit) {
   const size_t n = set.hosts.size();
   std::string out;
+  if (!set.run.empty()) out += SafeText("run " + set.run + ", read from " + set.source) + "\n";
   bool marked = false;
   for (const Matrix& m : set.matrices) {
     double highest = 0;
@@ -325,7 +489,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
     }
     const Scale scale = ScaleFor(highest, unit);
     if (!out.empty()) out += "\n";
-    out += MatrixTitle(m) + " (" + scale.name + "): data sent from " +
+    out += MatrixTitle(m, true) + " (" + scale.name + "): data sent from " +
            (m.direction == Direction::kTx ? "the row's host to the column's" : "the column's host to the row's") +
            ", as the row's client measured it\n";
     std::vector<std::vector<std::string>> table;
@@ -384,7 +548,7 @@ std::string MatrixText(const MatrixSet& set, RateUnit unit) {
   return out;
 }
 
-std::string MatrixCsv(const MatrixSet& set) {
+std::string ClientCsv(const MatrixSet& set) {
   std::string out =
       "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
       "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,network_drops,note\n";
@@ -398,7 +562,7 @@ std::string MatrixCsv(const MatrixSet& set) {
     for (size_t r = 0; r < n; ++r) {
       for (size_t c = 0; c < n; ++c) {
         if (r == c) continue;
-        const json cell = CellJson(set, set.At(m, r, c), r, c);
+        const json cell = ClientCellJson(set, set.At(m, r, c), r, c);
         out += ProtocolName(m.protocol) + "," + field(OrNull(m.label)) + "," +
                (m.label.empty() ? "" : std::to_string(m.block_size)) + "," + DirectionName(m.direction);
         for (const auto& [key, value] : cell.items()) out += "," + field(value);
@@ -409,12 +573,13 @@ std::string MatrixCsv(const MatrixSet& set) {
   return out;
 }
 
-std::string MatrixJson(const MatrixSet& set) {
+std::string ClientJson(const MatrixSet& set) {
   json doc;
   doc["schema_version"] = kSchemaVersion;
   doc["tool"] = "thruvex-report";
   doc["tool_version"] = THRUVEX_VERSION;
   doc["source"] = OrNull(set.source);
+  doc["run"] = OrNull(set.run);
   doc["hosts"] = json::array();
   for (const MeshHost& h : set.hosts) doc["hosts"].push_back({{"name", h.name}, {"problem", OrNull(h.problem)}});
   doc["matrices"] = json::array();
@@ -423,7 +588,7 @@ std::string MatrixJson(const MatrixSet& set) {
     json rows = json::array();
     for (size_t r = 0; r < n; ++r) {
       json row = json::array();
-      for (size_t c = 0; c < n; ++c) row.push_back(CellJson(set, set.At(m, r, c), r, c));
+      for (size_t c = 0; c < n; ++c) row.push_back(ClientCellJson(set, set.At(m, r, c), r, c));
       rows.push_back(std::move(row));
     }
     doc["matrices"].push_back({{"protocol", ProtocolName(m.protocol)},
@@ -435,6 +600,269 @@ std::string MatrixJson(const MatrixSet& set) {
                                {"cells", std::move(rows)}});
   }
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+namespace {
+
+json LinkCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
+  const Measurement* measured = c.state == CellState::kMeasured ? c.result : nullptr;
+  const bool ran = !c.client.empty();
+  return {
+      {"source", set.hosts[row].name},
+      {"destination", set.hosts[column].name},
+      {"status", CellStateName(c.state)},
+      {"figure", measured != nullptr && measured->figure ? json(measured->figure->text) : json(nullptr)},
+      {"bytes_per_second", Rounded(c, 1)},
+      {"bits_per_second", Rounded(c, 8)},
+      {"loss_percent", measured != nullptr && measured->loss_percent ? json(*measured->loss_percent) : json(nullptr)},
+      // The pair that measured the link and the phase of its client's run.
+      {"client", ran ? json(c.client) : json(nullptr)},
+      {"server", ran ? json(c.server) : json(nullptr)},
+      {"phase", ran ? json(DirectionName(c.phase)) : json(nullptr)},
+      {"measured_at", OrNull(c.measured_at)},
+      {"file", OrNull(c.file)},
+      {"reason", OrNull(c.reason)},
+      {"errors", OrNull(c.errors)},
+      {"limited_by",
+       measured != nullptr && measured->limited_by ? json(LimitName(*measured->limited_by)) : json(nullptr)},
+      {"bound_bits_per_second", measured != nullptr && measured->bound_bits_per_second
+                                    ? json::parse(NumberText(*measured->bound_bits_per_second))
+                                    : json(nullptr)},
+      {"round_trip_ms",
+       measured != nullptr && measured->round_trip_ms ? json(*measured->round_trip_ms) : json(nullptr)},
+      {"host_drops", measured != nullptr && measured->host_drops ? json(*measured->host_drops) : json(nullptr)},
+      {"network_drops",
+       measured != nullptr && measured->network_drops ? json(*measured->network_drops) : json(nullptr)},
+      {"note", measured != nullptr ? OrNull(Joined(measured->notes)) : json(nullptr)},
+      {"comment", OrNull(c.comment)}};
+}
+
+// The table of one matrix, aligned: the first column left, the others right.
+std::string Aligned(const std::vector<std::vector<std::string>>& table) {
+  std::vector<size_t> widths;
+  for (const auto& line : table) {
+    widths.resize(std::max(widths.size(), line.size()), 0);
+    for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  }
+  std::string out;
+  for (const auto& line : table) {
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const std::string pad(widths[i] - line[i].size(), ' ');
+      text += i == 0 ? line[i] + pad : "  " + pad + line[i];
+    }
+    out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
+  }
+  return out;
+}
+
+std::string LinkText(const MatrixSet& set, RateUnit unit) {
+  const size_t n = set.hosts.size();
+  std::string out;
+  if (!set.run.empty()) out += SafeText("run " + set.run + ", read from " + set.source) + "\n";
+  out += SummaryLine(set.summary) + "\n";
+  for (const std::string& reason : set.summary.reasons) out += SafeText("  " + reason) + "\n";
+  bool marked = false;
+  for (const Matrix& m : set.matrices) {
+    double highest = 0;
+    for (const MatrixCell& c : m.cells) {
+      if (const std::optional<double> rate = CellRate(c)) highest = std::max(highest, *rate);
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    out += "\n" + MatrixTitle(m) + " (" + scale.name + (m.protocol == Protocol::kUdp ? ", loss" : "") +
+           "): data sent from the row's host to the column's\n";
+    std::vector<std::vector<std::string>> table;
+    table.push_back({"sender \\ receiver"});
+    for (const MeshHost& h : set.hosts) table[0].push_back(SafeText(h.name));
+    std::vector<std::string> notes;
+    for (size_t r = 0; r < n; ++r) {
+      std::vector<std::string> line{SafeText(set.hosts[r].name)};
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        switch (cell.state) {
+          case CellState::kMeasured: {
+            // A figure that is not the link's carries a "*"; UDP its loss.
+            std::string text = ScaledText(*CellRate(cell), scale) + (NotTheLinks(*cell.result) ? "*" : "");
+            if (cell.result->loss_percent) text += " (" + std::to_string(*cell.result->loss_percent) + "%)";
+            line.push_back(text);
+            marked = marked || NotTheLinks(*cell.result);
+            break;
+          }
+          case CellState::kFailed: line.push_back("failed"); break;
+          case CellState::kMissing: line.push_back("-"); break;
+          case CellState::kNotMeasured:
+          case CellState::kSelf: line.push_back("."); break;
+        }
+        const std::string pair = "  " + set.hosts[r].name + " to " + set.hosts[c].name + ": ";
+        if (!cell.reason.empty() && !cell.pair_missing)
+          notes.push_back(SafeText(pair + CellStateName(cell.state) + ": " + cell.reason));
+        if (!cell.errors.empty()) notes.push_back(SafeText(pair + "errors: " + cell.errors));
+        if (cell.state == CellState::kMeasured && cell.result->limited_by)
+          notes.push_back(SafeText(pair + "limited by " + LimitText(*cell.result, unit)));
+        if (!cell.comment.empty()) notes.push_back(SafeText(pair + cell.comment));
+      }
+      table.push_back(std::move(line));
+    }
+    out += Aligned(table);
+    if (!notes.empty()) {
+      out += "Notes (sender to receiver):\n";
+      for (const std::string& note : notes) out += note + "\n";
+    }
+  }
+  if (marked) out += "\n*: limited by a window or an idle receiver, as thruvex noted: not the link's figure\n";
+  out +=
+      "\nEach link is measured by one pair: the sender's Tx when it ran the client, else the receiver's Rx\n"
+      "(--csv and --json name which).\n"
+      "-: missing, failed: no figure that counts, .: not measured (the host itself, or no pair of the two hosts "
+      "ran)\n";
+  return out;
+}
+
+std::string LinkCsv(const MatrixSet& set) {
+  std::string out =
+      "protocol,label,block_size,source,destination,status,figure,bytes_per_second,bits_per_second,loss_percent,"
+      "client,server,phase,measured_at,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,"
+      "network_drops,note,comment\n";
+  const auto field = [](const json& value) -> std::string {
+    if (value.is_null()) return "";
+    if (!value.is_string()) return value.dump();
+    return CsvField(value.get<std::string>());
+  };
+  const size_t n = set.hosts.size();
+  for (const Matrix& m : set.matrices) {
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t c = 0; c < n; ++c) {
+        if (r == c) continue;
+        const json cell = LinkCellJson(set, set.At(m, r, c), r, c);
+        out += ProtocolName(m.protocol) + "," + field(OrNull(m.label)) + "," +
+               (m.label.empty() ? "" : std::to_string(m.block_size));
+        for (const auto& [key, value] : cell.items()) out += "," + field(value);
+        out += "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string LinkJson(const MatrixSet& set) {
+  json doc;
+  doc["schema_version"] = kMatrixSchemaVersion;
+  doc["tool"] = "thruvex-report";
+  doc["tool_version"] = THRUVEX_VERSION;
+  doc["source"] = OrNull(set.source);
+  doc["run"] = OrNull(set.run);
+  doc["started"] = OrNull(set.started);
+  doc["ended"] = OrNull(set.ended);
+  doc["summary"] = {{"line", SummaryLine(set.summary)},
+                    {"pairs", set.summary.pairs},
+                    {"missing", set.summary.missing},
+                    {"reasons", set.summary.reasons}};
+  doc["hosts"] = json::array();
+  for (const MeshHost& h : set.hosts) doc["hosts"].push_back({{"name", h.name}, {"problem", OrNull(h.problem)}});
+  doc["matrices"] = json::array();
+  const size_t n = set.hosts.size();
+  for (const Matrix& m : set.matrices) {
+    json rows = json::array();
+    for (size_t r = 0; r < n; ++r) {
+      json row = json::array();
+      for (size_t c = 0; c < n; ++c) row.push_back(LinkCellJson(set, set.At(m, r, c), r, c));
+      rows.push_back(std::move(row));
+    }
+    doc["matrices"].push_back({{"protocol", ProtocolName(m.protocol)},
+                               {"label", OrNull(m.label)},
+                               {"block_size", m.label.empty() ? json(nullptr) : json(m.block_size)},
+                               {"sent", "row to column"},
+                               {"filled", m.filled},
+                               {"cells", std::move(rows)}});
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// A label value as the exposition format quotes it; bytes that are no UTF-8
+// (a file's name can hold any), which would make the whole file unreadable
+// to the collector, as U+FFFD.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = Utf8Length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const char c = text[i];
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MatrixText(const MatrixSet& set, RateUnit unit) {
+  return set.by_client ? ClientText(set, unit) : LinkText(set, unit);
+}
+std::string MatrixCsv(const MatrixSet& set) { return set.by_client ? ClientCsv(set) : LinkCsv(set); }
+std::string MatrixJson(const MatrixSet& set) { return set.by_client ? ClientJson(set) : LinkJson(set); }
+
+std::string MatrixOpenMetrics(const MatrixSet& set) {
+  const size_t n = set.hosts.size();
+  std::string rates, losses;
+  for (const Matrix& m : set.matrices) {
+    if (m.label.empty()) continue;
+    const std::string protocol = m.protocol == Protocol::kUdp ? "udp" : "tcp";
+    for (size_t r = 0; r < n; ++r) {
+      for (size_t c = 0; c < n; ++c) {
+        const MatrixCell& cell = set.At(m, r, c);
+        const std::optional<double> rate = CellRate(cell);
+        if (r == c || !rate) continue;
+        const std::string labels = "{source=\"" + LabelValue(set.hosts[r].name) + "\",destination=\"" +
+                                   LabelValue(set.hosts[c].name) + "\",protocol=\"" + protocol + "\",block_size=\"" +
+                                   std::to_string(m.block_size) + "\"}";
+        rates += "thruvex_link_throughput_bytes_per_second" + labels + " " +
+                 NumberText(RoundToDigits(*rate, SignificantDigits(*cell.result->figure))) + "\n";
+        if (m.protocol == Protocol::kUdp && cell.result->loss_percent)
+          losses += "thruvex_link_loss_ratio" + labels + " " +
+                    NumberText(static_cast<double>(*cell.result->loss_percent) / 100) + "\n";
+      }
+    }
+  }
+  std::string out;
+  out +=
+      "# HELP thruvex_link_throughput_bytes_per_second Throughput from source to destination at one block size, "
+      "as the last mesh measured it.\n"
+      "# TYPE thruvex_link_throughput_bytes_per_second gauge\n" +
+      rates;
+  if (!losses.empty())
+    out +=
+        "# HELP thruvex_link_loss_ratio UDP datagrams lost from source to destination, as a ratio, as the last mesh "
+        "measured it.\n"
+        "# TYPE thruvex_link_loss_ratio gauge\n" +
+        losses;
+  out +=
+      "# HELP thruvex_mesh_pairs Pairs of the last mesh, measured and missing.\n"
+      "# TYPE thruvex_mesh_pairs gauge\n"
+      "thruvex_mesh_pairs{state=\"measured\"} " +
+      std::to_string(set.summary.pairs - set.summary.missing) +
+      "\n"
+      "thruvex_mesh_pairs{state=\"missing\"} " +
+      std::to_string(set.summary.missing) + "\n";
+  if (const std::optional<int64_t> ended = set.ended.empty() ? std::nullopt : UtcSeconds(set.ended))
+    out +=
+        "# HELP thruvex_mesh_end_timestamp_seconds When the last mesh ended, in seconds since 1970.\n"
+        "# TYPE thruvex_mesh_end_timestamp_seconds gauge\n"
+        "thruvex_mesh_end_timestamp_seconds " +
+        std::to_string(*ended) + "\n";
+  return out;
 }
 
 }  // namespace thruvex::report

@@ -377,76 +377,121 @@ std::string MatrixPlotTitle(const MatrixSet& set) {
   return title.size() > 120 ? title.substr(0, 117) + "..." : title;
 }
 
+const std::vector<PaletteStop>& MatrixPalette() {
+  // Dark and warm for the slow links, the ones to act on; bright for the
+  // fast ones; none of it near the white of an empty cell or the grey of a
+  // missing one.
+  static const std::vector<PaletteStop> kStops = {
+      {0, "#420a68"}, {0.25, "#932667"}, {0.5, "#dd513a"}, {0.75, "#fca50a"}, {1, "#f3e55d"}};
+  return kStops;
+}
+
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request) {
   const size_t n = set.hosts.size();
   const bool any = std::any_of(set.matrices.begin(), set.matrices.end(), [](const Matrix& m) { return m.filled > 0; });
   if (!any || n == 0) return std::nullopt;
-  // Two panels a row, Tx beside Rx; cells large enough for a figure.
-  const size_t rows = (set.matrices.size() + 1) / 2;
-  const size_t panel_width = std::clamp<size_t>(160 + 80 * n, 420, 4000);
-  const size_t panel_height = std::clamp<size_t>(140 + 50 * n, 320, 3000);
+  // One colour scale per protocol: the highest figure of all its panels.
+  std::map<Protocol, double> highest;
+  std::map<Protocol, size_t> panels;
+  for (const Matrix& m : set.matrices) {
+    ++panels[m.protocol];
+    for (const MatrixCell& c : m.cells) {
+      if (const std::optional<double> rate = CellRate(c)) highest[m.protocol] = std::max(highest[m.protocol], *rate);
+    }
+  }
+  // Each protocol's panels in rows of their own: Tx beside Rx by client,
+  // three links a row; cells large enough for a figure.
+  size_t columns = 1;
+  for (const auto& [protocol, count] : panels) columns = std::max(columns, count);
+  columns = std::min<size_t>(columns, set.by_client ? 2 : 3);
+  size_t rows = 0;
+  for (const auto& [protocol, count] : panels) rows += (count + columns - 1) / columns;
+  const size_t panel_width = std::clamp<size_t>(140 + 80 * n, 420, 4000);
+  const size_t panel_height = std::clamp<size_t>(110 + 50 * n, 300, 3000);
   const std::string size =
-      std::to_string(2 * panel_width) + "," + std::to_string(std::min<size_t>(40 + rows * panel_height, 30000));
+      std::to_string(columns * panel_width) + "," + std::to_string(std::min<size_t>(50 + rows * panel_height, 30000));
   std::string script;
   if (request.format == PlotFormat::kSvg)
     script += "set terminal svg size " + size + " fixed noenhanced font 'Sans,11' background rgb 'white'\n";
   else
     script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
   // No "set output": gnuplot writes the picture to its standard output.
-  script += "set multiplot layout " + std::to_string(rows) + ",2 title " + Quote(MatrixPlotTitle(set)) + "\n";
-  script += "set palette defined (0 '#fff5eb', 0.5 '#fdae6b', 1 '#e6550d')\n";
+  script += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
+            Quote(MatrixPlotTitle(set)) + ".\"\\n\"." +
+            Quote(SummaryLine(set.summary) + (set.summary.missing > 0 ? " (hatched grey)" : "")) + "\n";
+  script += "set palette defined (";
+  for (const PaletteStop& stop : MatrixPalette())
+    script += std::string(stop.at == 0 ? "" : ", ") + Format("%g", stop.at) + " '" + stop.colour + "'";
+  script += ")\n";
   script += "set xrange [-0.5:" + std::to_string(n) + "-0.5]\nset yrange [" + std::to_string(n) + "-0.5:-0.5]\n";
   std::string tics;
   for (size_t i = 0; i < n; ++i) tics += (i == 0 ? "" : ", ") + Quote(set.hosts[i].name) + " " + std::to_string(i);
   script += "set xtics (" + tics + ") rotate by -30\nset ytics (" + tics + ")\n";
-  script += "set tics scale 0\nset xlabel 'server'\nset ylabel 'client'\nunset key\nset size ratio -1\n";
+  script += std::string("set tics scale 0\nset xlabel ") + (set.by_client ? "'server'" : "'receiver'") +
+            "\nset ylabel " + (set.by_client ? "'client'" : "'sender'") + "\nunset key\nset size ratio -1\n";
+  size_t in_row = 0;
   for (size_t k = 0; k < set.matrices.size(); ++k) {
     const Matrix& m = set.matrices[k];
-    double highest = 0;
-    for (const MatrixCell& c : m.cells) {
-      if (c.state == CellState::kMeasured) highest = std::max(highest, *MeasuredRate(*c.result));
-    }
-    const Scale scale = ScaleFor(highest, request.unit);
-    std::string figures, gaps, labels;
+    const double top = highest[m.protocol];
+    const Scale scale = ScaleFor(top, request.unit);
+    std::string figures, gaps, dark_labels, light_labels;
     for (size_t r = 0; r < n; ++r) {
       for (size_t c = 0; c < n; ++c) {
         const MatrixCell& cell = set.At(m, r, c);
         const std::string at = std::to_string(c) + " " + std::to_string(r);
-        // The marks and figures are this program's own text: digits, '.', '-'.
-        if (cell.state == CellState::kMeasured) {
-          const double rate = *MeasuredRate(*cell.result);
-          figures += at + " " + Format("%.6f", rate / scale.per_unit) + "\n";
-          labels += at + " \"" + ScaledText(rate, scale) + "\"\n";
+        // The marks and figures are this program's own text: digits, '.', '%', letters.
+        if (const std::optional<double> rate = CellRate(cell)) {
+          figures += at + " " + Format("%.6f", *rate / scale.per_unit) + "\n";
+          std::string text = ScaledText(*rate, scale) + (NotTheLinks(*cell.result) ? "*" : "");
+          if (cell.result->loss_percent) text += "\\n" + std::to_string(*cell.result->loss_percent) + "% loss";
+          // Light text on the dark, slow half of the palette.
+          std::string& labels = top > 0 && *rate < top / 2 ? light_labels : dark_labels;
+          labels.append(at).append(" \"").append(text).append("\"\n");
         } else if (cell.state == CellState::kMissing || cell.state == CellState::kFailed) {
           gaps += at + "\n";
-          labels += at + (cell.state == CellState::kMissing ? " \"-\"\n" : " \"failed\"\n");
+          dark_labels += at + (cell.state == CellState::kMissing ? " \"missing\"\n" : " \"failed\"\n");
         } else if (cell.state == CellState::kNotMeasured) {
-          labels += at + " \".\"\n";
+          dark_labels += at + " \".\"\n";
         }
       }
     }
     const std::string id = std::to_string(k + 1);
-    for (const auto& [name, block] : {std::pair{"$figures", &figures}, {"$gaps", &gaps}, {"$labels", &labels}}) {
+    for (const auto& [name, block] :
+         {std::pair{"$figures", &figures}, {"$gaps", &gaps}, {"$dark", &dark_labels}, {"$light", &light_labels}}) {
       if (!block->empty()) script.append(name).append(id).append(" << EOD\n").append(*block).append("EOD\n");
     }
     script +=
         "set title " +
-        Quote(MatrixTitle(m) + (m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
+        Quote(MatrixTitle(m, set.by_client) +
+              (!set.by_client || m.direction == Direction::kTx ? ": row sends to column" : ": column sends to row")) +
         "\n";
-    script += "set cbrange [0:" + Format("%.6g", highest > 0 ? highest / scale.per_unit : 1) + "]\nset cblabel " +
+    script += "set cbrange [0:" + Format("%.6g", top > 0 ? top / scale.per_unit : 1) + "]\nset cblabel " +
               Quote(scale.name) + " offset 1,0\n";
     std::vector<std::string> parts;
     if (!figures.empty())
       parts.push_back("$figures" + id +
                       " using 1:2:(0.5):(0.5):3 with boxxyerror fillstyle solid 1.0 noborder fillcolor palette");
-    if (!gaps.empty())
+    if (!gaps.empty()) {
       parts.push_back("$gaps" + id +
-                      " using 1:2:(0.5):(0.5) with boxxyerror fillstyle solid 1.0 noborder fillcolor rgb '#dddddd'");
-    if (!labels.empty()) parts.push_back("$labels" + id + " using 1:2:3 with labels");
+                      " using 1:2:(0.5):(0.5) with boxxyerror fillstyle solid 1.0 noborder fillcolor rgb '" +
+                      kMissingCellColour + "'");
+      parts.push_back("$gaps" + id +
+                      " using 1:2:(0.5):(0.5) with boxxyerror fillstyle pattern 4 transparent noborder fillcolor rgb "
+                      "'#555555'");
+    }
+    if (!dark_labels.empty())
+      parts.push_back("$dark" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#000000'");
+    if (!light_labels.empty())
+      parts.push_back("$light" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#ffffff'");
     if (parts.empty()) parts.push_back("NaN notitle");
     script += "plot ";
     for (size_t i = 0; i < parts.size(); ++i) script += (i == 0 ? "" : ", \\\n     ") + parts[i];
     script += "\n";
+    // A protocol's last panel ends its row: the next protocol starts a new one.
+    in_row = (in_row + 1) % columns;
+    const bool last = k + 1 == set.matrices.size() || set.matrices[k + 1].protocol != m.protocol;
+    for (; last && !(k + 1 == set.matrices.size()) && in_row != 0; in_row = (in_row + 1) % columns)
+      script += "set multiplot next\n";
   }
   script += "unset multiplot\n";
   return script;
@@ -520,6 +565,107 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
   }
   sigaction(SIGPIPE, &previous, nullptr);
   return problem;
+}
+
+}  // namespace thruvex::report
+
+namespace thruvex::report {
+
+std::string HistoryPlotTitle(const History& h) {
+  std::string title = "thruvex history";
+  if (!h.source.empty()) title += ": " + BaseName(h.source);
+  return title.size() > 120 ? title.substr(0, 117) + "..." : title;
+}
+
+std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest& request) {
+  // A chart per protocol, block size and sending host.
+  std::vector<std::pair<size_t, size_t>> charts;  // the series [first, last)
+  std::map<Protocol, double> highest;
+  bool any = false;
+  for (size_t i = 0; i < h.series.size(); ++i) {
+    const LinkKey& k = h.series[i].key;
+    if (charts.empty() || [&] {
+          const LinkKey& first = h.series[charts.back().first].key;
+          return first.protocol != k.protocol || first.block_size != k.block_size || first.label != k.label ||
+                 first.source != k.source;
+        }())
+      charts.emplace_back(i, i);
+    charts.back().second = i + 1;
+    for (const HistoryPoint& p : h.series[i].points) {
+      if (p.rate) {
+        any = true;
+        highest[k.protocol] = std::max(highest[k.protocol], *p.rate);
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  const size_t rows = (charts.size() + 1) / 2;
+  const std::string size = "1200," + std::to_string(std::min<size_t>(40 + rows * 340, 30000));
+  std::string script;
+  if (request.format == PlotFormat::kSvg)
+    script += "set terminal svg size " + size + " fixed noenhanced font 'Sans,11' background rgb 'white'\n";
+  else
+    script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
+  script += "set multiplot layout " + std::to_string(rows) + ",2 title " + Quote(HistoryPlotTitle(h)) + "\n";
+  // x: the runs' times, as seconds (UTC), which this program computed.
+  script += "set xdata time\nset timefmt '%s'\nset format x \"%m-%d\\n%H:%M\"\nset xlabel 'run (UTC)'\n";
+  script += "set key outside right top vertical\nset grid ytics\n";
+  std::optional<int64_t> first_time, last_time;
+  for (const HistoryRun& run : h.runs) {
+    if (const std::optional<int64_t> t = UtcSeconds(run.time)) {
+      first_time = first_time ? std::min(*first_time, *t) : *t;
+      last_time = last_time ? std::max(*last_time, *t) : *t;
+    }
+  }
+  // One run gives a point, not a range: an hour either side.
+  if (first_time && *first_time == *last_time)
+    script += "set xrange [" + std::to_string(*first_time - 3600) + ":" + std::to_string(*last_time + 3600) + "]\n";
+  if (first_time) {
+    // A few tics that a chart's width holds, at a round step.
+    const int64_t span = std::max<int64_t>(*last_time - *first_time, 7200);
+    int64_t step = 0;
+    for (const int64_t s :
+         {60, 300, 900, 1800, 3600, 10800, 21600, 43200, 86400, 172800, 604800, 1209600, 2592000, 7776000, 31536000}) {
+      step = s;
+      if (span / s <= 4) break;
+    }
+    script += "set xtics " + std::to_string(step) + "\n";
+  }
+  for (size_t c = 0; c < charts.size(); ++c) {
+    const LinkKey& key = h.series[charts[c].first].key;
+    const Scale scale = ScaleFor(highest[key.protocol], request.unit);
+    std::vector<std::string> parts;
+    for (size_t s = charts[c].first; s < charts[c].second; ++s) {
+      std::string block;
+      bool drawn = false;
+      for (const HistoryPoint& p : h.series[s].points) {
+        const std::optional<int64_t> t = UtcSeconds(h.runs[p.run].time);
+        if (!t) continue;
+        // A failed run breaks the line.
+        block += p.rate ? std::to_string(*t) + " " + Format("%.6f", *p.rate / scale.per_unit) + "\n" : "\n";
+        drawn = drawn || p.rate.has_value();
+      }
+      if (!drawn) continue;  // a line without a point: named in the tables
+      const std::string id = "$link" + std::to_string(s + 1);
+      script.append(id).append(" << EOD\n").append(block).append("EOD\n");
+      std::string part = id + " using 1:2 with linespoints linewidth 2 pointtype ";
+      part.append(std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]))
+          .append(" linecolor rgb '")
+          .append(kColours[(s - charts[c].first) % kColours.size()])
+          .append("' title ")
+          .append(Quote("to " + h.series[s].key.destination));
+      parts.push_back(std::move(part));
+    }
+    if (parts.empty()) parts.push_back("NaN notitle");
+    // One rate axis for all charts of a protocol.
+    script += "set yrange [0:" + Format("%.6g", highest[key.protocol] * 1.05 / scale.per_unit) + "]\n";
+    script += "set title " + Quote(HistoryGroupTitle(key) + " from " + key.source) + "\nset ylabel " +
+              Quote(scale.name) + "\nplot ";
+    for (size_t i = 0; i < parts.size(); ++i) script += (i == 0 ? "" : ", \\\n     ") + parts[i];
+    script += "\n";
+  }
+  script += "unset multiplot\n";
+  return script;
 }
 
 }  // namespace thruvex::report

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,7 +359,11 @@ struct Comparison {
   Verdict verdict = Verdict::kPass;
   // A side holds a figure that is not the link's: the ratio is shown, flagged.
   bool flagged = false;
+  // A link of a mesh, rows compared link by link: the host that sent and the
+  // one that received. Empty for the rows of runs.
+  std::string source, destination;
 };
+std::string LinkName(const Comparison& row);  // "alpha to beta"
 // The flag of a row, as the table shows it: "base window, new receiver_idle
 // 1 of 3"; empty when the row is not flagged.
 std::string FlagText(const Comparison& row);
@@ -380,9 +385,15 @@ struct CompareResult {
   std::string summary;  // the one-line verdict
   // A side with fewer than 3 runs of a row: its medians are noise.
   std::vector<std::string> warnings;
+  bool links = false;  // the rows are a mesh's links (source and destination)
 };
 
 CompareResult Compare(const std::vector<Input>& base, const std::vector<Input>& next, const Gate& gate);
+// The gate's work on rows whose sides hold their results: each side
+// summarised, each row's ratio, loss rise and verdict, and the result's
+// failing count, trouble (sides of different protocols, nothing compared),
+// verdict line and warnings. `r.gate` is the gate.
+void Judge(CompareResult& r, const std::set<Protocol>& base_protocols, const std::set<Protocol>& new_protocols);
 std::string VerdictName(Verdict v);  // "pass", "below", "missing", "loss rise", "not compared", "limited"
 // The limit as given: "1.175", never rounded.
 std::string GateLimitText(const Gate& gate);
@@ -411,13 +422,18 @@ struct MeshPair {
   std::string file;              // as mesh.json names it, or the file given; empty when missing
   std::string missing;           // why there is no file, when mesh.json says
   std::string errors;            // what the client reported although it measured
+  std::string started;           // when the pair's run began, as mesh.json records it; empty when not
   const Input* input = nullptr;  // the file as read; null when missing
 };
 struct Mesh {
   std::vector<MeshHost> hosts;
   std::vector<MeshPair> pairs;
-  std::string block;  // the one block size every client ran, or empty
+  std::string block;           // the one block size every client ran, or empty
+  std::string started, ended;  // the mesh's run, as mesh.json records it; empty when not
 };
+// A UTC time as mesh.json records it, "2026-12-25T02:03:04Z" (a fraction of
+// a second allowed), in seconds since 1970; empty when it is no such time.
+std::optional<int64_t> UtcSeconds(std::string_view text);
 // mesh.json, or the reason it cannot be used.
 struct MeshRead {
   Mesh mesh;
@@ -446,10 +462,24 @@ struct MatrixCell {
   std::string file;                     // the pair's output, when it has one
   std::string reason;                   // missing or failed: why
   std::string errors;                   // what the client reported although it measured
+  // The pair that measured the cell, and the phase of its client's run: Tx
+  // when the pair's client sent, Rx when its server did. Empty client when
+  // no pair ran between the two hosts.
+  std::string client, server;
+  Direction phase = Direction::kTx;
+  std::string measured_at;  // the pair's start, as mesh.json records it; empty when not
+  // Link matrices, when both pairs of the two hosts ran: which one's figure
+  // the cell holds, and the other's.
+  std::string comment;
+  // The cell's pair has no figure at all: its reason is the mesh summary's,
+  // given there once.
+  bool pair_missing = false;
 };
-// Rows the client, columns the server. Tx: data sent from the row's host to
-// the column's; Rx: from the column's host to the row's. The client measured
-// both.
+// A link matrix: rows the sending host, columns the receiving one; each
+// cell from the pair that measured the link, the row's client's Tx or the
+// column's client's Rx (`direction` is Tx). With by_client: rows the client,
+// columns the server; Tx: data sent from the row's host to the column's, Rx:
+// from the column's host to the row's, both as the client measured them.
 struct Matrix {
   Protocol protocol = Protocol::kUnknown;
   std::string label;  // empty when no output of the protocol names a block size
@@ -458,26 +488,130 @@ struct Matrix {
   std::vector<MatrixCell> cells;  // row by row, hosts.size() squared
   int filled = 0;                 // cells measured
 };
+// The pairs of a mesh: how many, how many have no figure at all, and why,
+// a line per host that could not take part ("delta: unreachable: ...") and
+// one per other pair without a figure ("alpha to beta (TCP): no output").
+struct MeshSummary {
+  int pairs = 0;
+  int missing = 0;
+  std::vector<std::string> reasons;
+};
+// "mesh incomplete: 3 of 6 pairs missing", "mesh complete: 6 pairs measured".
+std::string SummaryLine(const MeshSummary& summary);
 struct MatrixSet {
-  std::string source;  // the folder, or empty for files
+  std::string source;          // the folder, or empty for files
+  std::string run;             // the run read when the folder holds dated runs, else empty
+  bool by_client = false;      // Tx and Rx matrices by client, not link matrices
+  std::string started, ended;  // the mesh's run, when recorded
   std::vector<MeshHost> hosts;
   std::vector<Matrix> matrices;
+  MeshSummary summary;
   const MatrixCell& At(const Matrix& m, size_t row, size_t column) const {
     return m.cells[row * hosts.size() + column];
   }
 };
 // The matrices of the pairs: hosts are mesh.json's (in its order), then
-// those that only the pairs name (sorted).
-MatrixSet BuildMatrices(const Mesh& mesh);
-std::string MatrixTitle(const Matrix& m);  // "TCP 8k Tx"
+// those that only the pairs name (sorted). Link matrices, one per protocol
+// and block size, or with `by_client` a Tx and an Rx matrix each.
+MatrixSet BuildMatrices(const Mesh& mesh, bool by_client = false);
+// The figure of a measured cell, in bytes per second; empty for others.
+std::optional<double> CellRate(const MatrixCell& cell);
+// The UDP loss of a measured cell's phase, in percent; empty when none was printed.
+std::optional<int64_t> CellLoss(const MatrixCell& cell);
+std::string MatrixTitle(const Matrix& m, bool by_client = false);  // "TCP 8k", by client "TCP 8k Tx"
 std::string MatrixText(const MatrixSet& set, RateUnit unit);
 std::string MatrixCsv(const MatrixSet& set);
 std::string MatrixJson(const MatrixSet& set);
-// plot.cpp: each matrix as a heatmap, the figures written in the cells.
+// The link matrices in the Prometheus text exposition format.
+std::string MatrixOpenMetrics(const MatrixSet& set);
+// The JSON schema of the link matrices' document.
+inline constexpr int kMatrixSchemaVersion = 3;
+// plot.cpp: each matrix as a heatmap, the figures written in the cells, in
+// one colour scale per protocol: from the slowest (0) to the fastest (1).
+struct PaletteStop {
+  double at;
+  const char* colour;  // "#rrggbb"
+};
+const std::vector<PaletteStop>& MatrixPalette();
+// The colours of a cell without a figure: empty (the host itself, no pair),
+// and missing or failed (drawn hatched too).
+inline constexpr const char* kEmptyCellColour = "#ffffff";
+inline constexpr const char* kMissingCellColour = "#bdbdbd";
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request);
 std::string MatrixPlotTitle(const MatrixSet& set);
 // html.cpp: the page of the matrices; `svg` is their heatmaps, or empty.
 std::string MatrixHtml(const MatrixSet& set, RateUnit unit, const std::string& svg);
+
+// runs.cpp: a fleet's dated runs, DIR/<stamp>/ with the stamp the run's UTC
+// time, "20261225T020304Z", and DIR/latest naming the newest.
+bool IsRunStamp(std::string_view name);
+// "20261225T020304Z" as "2026-12-25T02:03:04Z"; empty when it is no stamp.
+std::string StampTime(std::string_view name);
+// The newest of the names that are stamps; empty when none is.
+std::string NewestStamp(const std::vector<std::string>& names);
+// One run of a mesh as read.
+struct MeshRun {
+  std::string name;    // the run folder's own name: its stamp, or "" for a folder given as it is
+  std::string folder;  // the folder read
+  std::string time;    // UTC ISO 8601: when the mesh started, else the stamp's time; empty when neither
+  Mesh mesh;
+};
+// A link: data sent from one host (source) to another (destination).
+struct LinkKey {
+  Protocol protocol = Protocol::kUnknown;
+  int64_t block_size = 0;
+  std::string label;
+  std::string source, destination;
+};
+struct LinkFigures {
+  LinkKey key;
+  std::vector<const Measurement*> results;  // the client records of the pair that measured it
+};
+// Each link of a mesh and the records that measured it: A to B is A's Tx as
+// the client against server B, else B's Rx as the client against server A.
+std::vector<LinkFigures> LinksOf(const Mesh& mesh);
+// Meshes compared link by link: a row per link (protocol, block size,
+// source, destination), each side the records of all its runs.
+struct MeshComparison {
+  CompareResult result;
+  std::vector<std::string> hosts;  // of all runs, for the ratio matrices
+};
+MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std::vector<const MeshRun*>& next,
+                             const Gate& gate);
+// Each link's rate over the runs.
+struct HistoryRun {
+  std::string name, time;
+};
+struct HistoryPoint {
+  size_t run = 0;              // of History::runs
+  std::optional<double> rate;  // bytes per second, the median of the run's figures that count; none: failed
+  std::optional<double> loss;  // percent, UDP
+  int digits = 0;              // the fewest significant digits of the figures
+};
+struct HistorySeries {
+  LinkKey key;
+  std::vector<HistoryPoint> points;  // in the order of the runs; a run without the link has none
+};
+struct History {
+  std::string source;  // the folder of runs
+  std::vector<std::string> hosts;
+  std::vector<HistoryRun> runs;       // oldest first
+  std::vector<HistorySeries> series;  // by protocol, block size, source and destination
+};
+// The runs given oldest first.
+History BuildHistory(const std::vector<const MeshRun*>& runs);
+std::string HistoryGroupTitle(const LinkKey& key);  // "TCP 8k"
+std::string HistoryText(const History& h, RateUnit unit);
+std::string HistoryCsv(const History& h);
+std::string HistoryJson(const History& h);
+// plot.cpp: a chart per protocol, block size and sending host, a line per
+// receiving host, the rate against the run's time.
+std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest& request);
+std::string HistoryPlotTitle(const History& h);
+// html.cpp: the pages of the gate between meshes (the verdict, the ratio
+// matrices and the table) and of the history (the charts and the table).
+std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit);
+std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg);
 
 // cmdline.cpp: the command line and the run.
 int Main(int argc, char** argv);

@@ -64,6 +64,8 @@ rest=(
   "openssh-server      the fleet test bed's sshds"
   "ansible-lint        the playbook's style checks (.ci/ansible.sh)"
   "yamllint            the playbook's style checks (.ci/ansible.sh)"
+  "prometheus          promtool (the alert rules, the metrics of --openmetrics) and the metrics test's Prometheus"
+  "prometheus-node-exporter  the metrics test: its textfile collector serves thruvex.prom"
 )
 wanted=("${runtime[@]}")
 [ "$mode" = runtime ] || wanted+=("${rest[@]}")
@@ -137,4 +139,16 @@ apt_get() {
 echo "install-deps: if another package manager is at work, this waits for it up to 10 minutes"
 apt_get update -qq
 apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Debian starts Prometheus and node_exporter as services, listening on every
+# address; the tests start their own on loopback. Where the package is new,
+# its service is stopped and disabled, now and after a reboot.
+if [ -d /run/systemd/system ]; then
+  for p in "${missing[@]}"; do
+    case $p in
+      prometheus | prometheus-node-exporter)
+        "${sudo[@]}" systemctl disable --now "$p.service" >/dev/null 2>&1 || true
+        ;;
+    esac
+  done
+fi
 echo "install-deps: done"

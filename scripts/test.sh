@@ -41,7 +41,7 @@ run_config tsan -DTHRUVEX_SANITIZE=thread
 echo "=== fuzz ==="
 bash fuzz/run.sh 60
 
-for check in .ci/lint.sh .ci/package.sh .ci/service.sh .ci/ansible.sh; do
+for check in .ci/lint.sh .ci/package.sh .ci/service.sh .ci/ansible.sh .ci/prometheus.sh; do
   if [ -f "$check" ]; then
     echo "=== ${check} ==="
     bash "$check"

@@ -3,7 +3,8 @@
 # ansible-core and openssh-server and skips without them. It takes minutes
 # and finds nothing new in the 32-bit and sanitizer builds, so only the
 # default 64-bit build has it, the unit test of the playbook's schedule and
-# record, and the playbook's run with hosts whose names are not safe.
+# record, the playbook's run with hosts whose names are not safe, and the
+# metrics' test through Prometheus.
 if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   add_test(NAME FleetSchedule COMMAND python3 -B ${CMAKE_CURRENT_SOURCE_DIR}/fleet/schedule_test.py)
   # Hosts whose names cannot name a result file, as local connections: no
@@ -15,6 +16,11 @@ if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   set(fleet_report "")
   if(TARGET thruvex-report)
     set(fleet_report $<TARGET_FILE:thruvex-report>)
+    # A fixture mesh's metrics through node_exporter's textfile collector
+    # and a real Prometheus, both on loopback: no root, about 5 s.
+    add_test(NAME FleetMetrics COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/metrics_test.sh
+      $<TARGET_FILE:thruvex-report> ${CMAKE_CURRENT_SOURCE_DIR}/report_fixtures/mesh)
+    set_tests_properties(FleetMetrics PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   endif()
   add_test(NAME FleetMesh COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/mesh_test.sh
     $<TARGET_FILE:thruvex> ${PROJECT_SOURCE_DIR}/deploy/ansible/mesh.yml ${fleet_report})
@@ -24,7 +30,7 @@ if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   add_test(NAME fleet_sweep_after COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/fleet/fleetbed.sh sweep)
   set_tests_properties(fleet_sweep_before PROPERTIES FIXTURES_SETUP fleet)
   set_tests_properties(fleet_sweep_after PROPERTIES FIXTURES_CLEANUP fleet)
-  # Three meshes of 3 rounds of 20 to 30 s each, the bed and Ansible's start:
-  # about 3.5 minutes.
-  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet)
+  # Five meshes (four over TCP, one over UDP) of 3 rounds of 20 to 30 s
+  # each, the bed and Ansible's start: about 6.5 minutes.
+  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet)
 endif()

@@ -10,9 +10,11 @@ if(TARGET thruvex-report)
   thruvex_test(report_matrix_test report_matrix_test.cpp TIMEOUT 60)
   # thruvex's phase notes: read, attached, and what the outputs and the gate make of them.
   thruvex_test(report_notes_test report_notes_test.cpp TIMEOUT 60)
+  # A fleet's dated runs: the latest, the gate between meshes, each link's history.
+  thruvex_test(report_runs_test report_runs_test.cpp TIMEOUT 60)
   # The page, also in headless Chromium when it is installed.
   thruvex_test(report_page_test report_page_test.cpp TIMEOUT 300)
-  foreach(t report_read_test report_cli_test report_e2e_test report_matrix_test report_notes_test report_page_test)
+  foreach(t report_read_test report_cli_test report_e2e_test report_matrix_test report_notes_test report_page_test report_runs_test)
     target_link_libraries(${t} PRIVATE thruvex_report_core)
     target_compile_definitions(${t} PRIVATE REPORT_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/report_fixtures"
                                             REPORT_BINARY="$<TARGET_FILE:thruvex-report>")
@@ -30,4 +32,5 @@ if(TARGET thruvex-report)
   add_dependencies(report_matrix_test thruvex-report)
   add_dependencies(report_notes_test thruvex-report)
   add_dependencies(report_page_test thruvex-report)
+  add_dependencies(report_runs_test thruvex-report)
 endif()

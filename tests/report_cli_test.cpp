@@ -78,7 +78,7 @@ TEST(ReportCli, HelpAndVersion) {
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Usage: thruvex-report [OPTION]... [FILE]..."), std::string::npos);
   for (const char* option : {"--fail-below=RATIO", "--max-loss-rise=PP", "--base=FILE", "--new=FILE", "--html=FILE",
-                             "--unit=UNIT", "--compare", "--matrix"})
+                             "--unit=UNIT", "--compare", "--matrix", "--by-client", "--openmetrics=FILE"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   r = Report({"--version"});
   EXPECT_EQ(r.status, 0);

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -148,6 +151,11 @@ TEST(ReportMatrix, MeshRecordsThatAreRefused) {
        "pair a to a (tcp): client and server are one host"},
       {mesh(R"({"protocol": "tcp", "client": "a"})"), "a pair without its protocol, client and server"},
       {mesh(pair + R"("file": null}, )" + pair + R"("file": null})"), "pair a to b (tcp) is listed twice"},
+      {R"({"hosts": [], "pairs": [], "started": "2026-12-25 02:03:04"})",
+       "\"started\" is not a UTC time like 2026-12-25T02:03:04Z"},
+      {R"({"hosts": [], "pairs": [], "ended": 1798164184})", "\"ended\" is not a UTC time like 2026-12-25T02:03:04Z"},
+      {mesh(pair + R"("file": null, "started": "2026-02-30T00:00:00Z"})"),
+       "pair a to b (tcp): \"started\" is not a UTC time like 2026-12-25T02:03:04Z"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);
@@ -162,9 +170,10 @@ TEST(ReportMatrix, MeshRecordsThatAreRefused) {
   EXPECT_EQ(read.mesh.pairs[1].missing, "gone");
 }
 
-// The committed fleet, cell by cell: rows the client, columns the server.
-TEST(ReportMatrix, TheFleetCellByCell) {
-  const json doc = MatrixJson({kMesh});
+// The committed fleet by client, cell by cell: rows the client, columns the
+// server.
+TEST(ReportMatrix, TheFleetByClientCellByCell) {
+  const json doc = MatrixJson({"--by-client", kMesh});
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["schema_version"], 2);
   EXPECT_EQ(doc["source"], kMesh);
@@ -239,8 +248,8 @@ TEST(ReportMatrix, TheFleetCellByCell) {
                                      {"errors", nullptr}}));
 }
 
-TEST(ReportMatrix, TheFleetAsText) {
-  const RunResult r = Report({"--matrix", kMesh});
+TEST(ReportMatrix, TheFleetByClientAsText) {
+  const RunResult r = Report({"--matrix", "--by-client", kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string unreachable = "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused";
   const std::string expected =
@@ -287,13 +296,13 @@ TEST(ReportMatrix, TheFleetAsText) {
       "ran against the column's)\n";
   EXPECT_EQ(r.out, expected);
   // In bytes: 677.79 MByte/s as printed, to four figures.
-  const RunResult bytes = Report({"--matrix", "--unit", "byte", kMesh});
+  const RunResult bytes = Report({"--matrix", "--by-client", "--unit", "byte", kMesh});
   EXPECT_NE(bytes.out.find("TCP 8k Tx (MByte/s)"), std::string::npos) << bytes.out;
   EXPECT_NE(bytes.out.find("alpha                .     677.8        .      -\n"), std::string::npos) << bytes.out;
 }
 
-TEST(ReportMatrix, TheFleetAsCsv) {
-  const RunResult r = Report({"--matrix", "--csv", kMesh});
+TEST(ReportMatrix, TheFleetByClientAsCsv) {
+  const RunResult r = Report({"--matrix", "--by-client", "--csv", kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
   std::istringstream in(r.out);
@@ -315,8 +324,238 @@ TEST(ReportMatrix, TheFleetAsCsv) {
       "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,,,,,,,");
 }
 
+// The committed fleet as one link matrix: rows the sending host, columns the
+// receiving one. alpha ran the client against beta.lab: alpha to beta.lab is
+// alpha's Tx, beta.lab to alpha alpha's Rx. delta's three pairs are missing:
+// six links.
+TEST(ReportMatrix, TheFleetLinkByLink) {
+  const json doc = MatrixJson({kMesh});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["schema_version"], 3);
+  EXPECT_EQ(doc["started"], nullptr);  // mesh.json records no time
+  EXPECT_EQ(doc["ended"], nullptr);
+  const std::string unreachable = "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused";
+  EXPECT_EQ(doc["summary"], (json{{"line", "mesh incomplete: 3 of 6 pairs missing"},
+                                  {"pairs", 6},
+                                  {"missing", 3},
+                                  {"reasons", {"delta: " + unreachable}}}));
+  ASSERT_EQ(doc["matrices"].size(), 1u);
+  const json& m = doc["matrices"][0];
+  EXPECT_EQ(m["protocol"], "TCP");
+  EXPECT_EQ(m["label"], "8k");
+  EXPECT_EQ(m["block_size"], 8192);
+  EXPECT_EQ(m["sent"], "row to column");
+  EXPECT_EQ(m["filled"], 6);
+  struct Case {
+    size_t row, column;  // alpha, beta.lab, gamma_1, delta
+    std::string status, figure, client, server, phase, reason;
+  };
+  const std::vector<Case> cases = {
+      // alpha_beta.lab_tcp.txt: "677.79 MByte/s Tx, 868.62 MByte/s Rx".
+      {0, 1, "measured", "677.79 MByte/s", "alpha", "beta.lab", "Tx", ""},
+      {1, 0, "measured", "868.62 MByte/s", "alpha", "beta.lab", "Rx", ""},
+      // beta.lab_gamma_1_tcp.txt: "734.53 MByte/s Tx, 735.89 MByte/s Rx".
+      {1, 2, "measured", "734.53 MByte/s", "beta.lab", "gamma_1", "Tx", ""},
+      {2, 1, "measured", "735.89 MByte/s", "beta.lab", "gamma_1", "Rx", ""},
+      // gamma_1_alpha_tcp.txt: "686.42 MByte/s Tx, 758.46 MByte/s Rx".
+      {2, 0, "measured", "686.42 MByte/s", "gamma_1", "alpha", "Tx", ""},
+      {0, 2, "measured", "758.46 MByte/s", "gamma_1", "alpha", "Rx", ""},
+      {0, 0, "self", "", "", "", "", ""},
+      // A missing pair makes two links missing, each with its reason.
+      {0, 3, "missing", "", "alpha", "delta", "Tx", "server delta: " + unreachable},
+      {3, 0, "missing", "", "alpha", "delta", "Rx", "server delta: " + unreachable},
+      {3, 1, "missing", "", "delta", "beta.lab", "Tx", "client delta: " + unreachable},
+      {1, 3, "missing", "", "delta", "beta.lab", "Rx", "client delta: " + unreachable},
+      {2, 3, "missing", "", "gamma_1", "delta", "Tx", "server delta: " + unreachable},
+      {3, 2, "missing", "", "gamma_1", "delta", "Rx", "server delta: " + unreachable},
+  };
+  const auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.row) + " to " + std::to_string(c.column));
+    const json& cell = m["cells"][c.row][c.column];
+    EXPECT_EQ(cell["source"], doc["hosts"][c.row]["name"]);
+    EXPECT_EQ(cell["destination"], doc["hosts"][c.column]["name"]);
+    EXPECT_EQ(cell["status"], c.status);
+    EXPECT_EQ(cell["figure"], text(c.figure));
+    EXPECT_EQ(cell["client"], text(c.client));
+    EXPECT_EQ(cell["server"], text(c.server));
+    EXPECT_EQ(cell["phase"], text(c.phase));
+    EXPECT_EQ(cell["reason"], text(c.reason));
+    EXPECT_EQ(cell["measured_at"], nullptr);
+  }
+  EXPECT_EQ(m["cells"][1][0], (json{{"source", "beta.lab"},
+                                    {"destination", "alpha"},
+                                    {"status", "measured"},
+                                    {"figure", "868.62 MByte/s"},
+                                    {"bytes_per_second", 910810000},
+                                    {"bits_per_second", 7286500000},
+                                    {"loss_percent", nullptr},
+                                    {"client", "alpha"},
+                                    {"server", "beta.lab"},
+                                    {"phase", "Rx"},
+                                    {"measured_at", nullptr},
+                                    {"file", "alpha_beta.lab_tcp.txt"},
+                                    {"reason", nullptr},
+                                    {"errors", nullptr},
+                                    {"limited_by", nullptr},
+                                    {"bound_bits_per_second", nullptr},
+                                    {"round_trip_ms", nullptr},
+                                    {"host_drops", nullptr},
+                                    {"network_drops", nullptr},
+                                    {"note", nullptr},
+                                    {"comment", nullptr}}));
+}
+
+// The text: the summary first, with delta's reason once, then the matrix.
+TEST(ReportMatrix, TheFleetAsText) {
+  const RunResult r = Report({"--matrix", kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "mesh incomplete: 3 of 6 pairs missing\n"
+            "  delta: unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused\n"
+            "\n"
+            "TCP 8k (Gbit/s): data sent from the row's host to the column's\n"
+            "sender \\ receiver  alpha  beta.lab  gamma_1  delta\n"
+            "alpha                  .     5.686    6.362      -\n"
+            "beta.lab           7.287         .    6.162      -\n"
+            "gamma_1            5.758     6.173        .      -\n"
+            "delta                  -         -        -      .\n"
+            "\n"
+            "Each link is measured by one pair: the sender's Tx when it ran the client, else the receiver's Rx\n"
+            "(--csv and --json name which).\n"
+            "-: missing, failed: no figure that counts, .: not measured (the host itself, or no pair of the two "
+            "hosts ran)\n");
+  const RunResult bytes = Report({"--matrix", "--unit", "byte", kMesh});
+  EXPECT_NE(bytes.out.find("TCP 8k (MByte/s)"), std::string::npos) << bytes.out;
+  EXPECT_NE(bytes.out.find("beta.lab           868.6         .    734.5      -\n"), std::string::npos) << bytes.out;
+}
+
+TEST(ReportMatrix, TheFleetAsCsv) {
+  const RunResult r = Report({"--matrix", "--csv", kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u + 12);  // the head, every link
+  EXPECT_EQ(lines[0],
+            "protocol,label,block_size,source,destination,status,figure,bytes_per_second,bits_per_second,"
+            "loss_percent,client,server,phase,measured_at,file,reason,errors,limited_by,bound_bits_per_second,"
+            "round_trip_ms,host_drops,network_drops,note,comment");
+  EXPECT_EQ(lines[1],
+            "TCP,8k,8192,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha,beta.lab,Tx,,"
+            "alpha_beta.lab_tcp.txt,,,,,,,,,");
+  EXPECT_EQ(lines[2],
+            "TCP,8k,8192,alpha,gamma_1,measured,758.46 MByte/s,795300000,6362400000,,gamma_1,alpha,Rx,,"
+            "gamma_1_alpha_tcp.txt,,,,,,,,,");
+  EXPECT_EQ(lines[3],
+            "TCP,8k,8192,alpha,delta,missing,,,,,alpha,delta,Tx,,,server delta: unreachable: ssh: connect to host "
+            "198.18.1.4 port 22: Connection refused,,,,,,,,");
+}
+
+// Both pairs of two hosts ran (files given by hand): a link takes the
+// sending client's Tx and says what the other pair measured; where the
+// sender's Tx has no figure, the receiver's Rx fills the cell.
+TEST(ReportMatrix, BothPairsOfTwoHosts) {
+  Scratch scratch;
+  const auto run = [](const std::string& size, const std::string& tx, const std::string& rx) {
+    return "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\nTCP connection established.\n"
+           "Packet size  " +
+           size + " bytes:  " + tx + " Tx,  " + rx + " Rx.\nDone.\n";
+  };
+  std::ofstream(scratch.path() / "a_b_tcp.txt")
+      << run("1k", "300.00 MByte/s", "100.00 MByte/s") + run("2k", "(failed)", "110.00 MByte/s");
+  std::ofstream(scratch.path() / "b_a_tcp.txt")
+      << run("1k", "200.00 MByte/s", "400.00 MByte/s") + run("2k", "210.00 MByte/s", "410.00 MByte/s");
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  ASSERT_EQ(doc["matrices"].size(), 2u);
+  struct Case {
+    size_t matrix, row, column;
+    std::string figure, client, phase, comment;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 1, "300.00 MByte/s", "a", "Tx",
+       "from a's Tx (a_b), the sending client's; b's Rx (b_a) measured 400.00 MByte/s"},
+      {0, 1, 0, "200.00 MByte/s", "b", "Tx",
+       "from b's Tx (b_a), the sending client's; a's Rx (a_b) measured 100.00 MByte/s"},
+      {1, 0, 1, "410.00 MByte/s", "b", "Rx", ""},  // a's 2k Tx failed
+      {1, 1, 0, "210.00 MByte/s", "b", "Tx",
+       "from b's Tx (b_a), the sending client's; a's Rx (a_b) measured 110.00 MByte/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.matrix) + ": " + std::to_string(c.row) + " to " + std::to_string(c.column));
+    const json& cell = doc["matrices"][c.matrix]["cells"][c.row][c.column];
+    EXPECT_EQ(cell["status"], "measured");
+    EXPECT_EQ(cell["figure"], c.figure);
+    EXPECT_EQ(cell["client"], c.client);
+    EXPECT_EQ(cell["phase"], c.phase);
+    EXPECT_EQ(cell["comment"], c.comment.empty() ? json(nullptr) : json(c.comment));
+  }
+  const RunResult text = Report({"--matrix", scratch.path().string()});
+  EXPECT_NE(text.out.find("Notes (sender to receiver):\n  a to b: from a's Tx (a_b), the sending client's; b's Rx "
+                          "(b_a) measured 400.00 MByte/s\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// The times that mesh.json records reach the JSON, and only those: the
+// mesh's start and end, each link's measured_at from its pair's start.
+TEST(ReportMatrix, TimesWhereRecorded) {
+  Scratch scratch;
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_b_tcp.txt");
+  scratch.Copy("mesh/gamma_1_alpha_tcp.txt", "c_a_tcp.txt");
+  std::ofstream(scratch.path() / "mesh.json")
+      << R"({"hosts": [{"name": "a"}, {"name": "b"}, {"name": "c"}], "block": "8k",
+             "started": "2026-12-25T02:03:04Z", "ended": "2026-12-25T03:00:00Z",
+             "pairs": [{"protocol": "tcp", "client": "a", "server": "b", "file": "a_b_tcp.txt",
+                        "started": "2026-12-25T02:03:05Z"},
+                       {"protocol": "tcp", "client": "c", "server": "a", "file": "c_a_tcp.txt", "started": null},
+                       {"protocol": "tcp", "client": "b", "server": "c", "missing": "gone",
+                        "started": "2026-12-25T02:10:00Z"}]})";
+  const json doc = MatrixJson({scratch.path().string()});
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["started"], "2026-12-25T02:03:04Z");
+  EXPECT_EQ(doc["ended"], "2026-12-25T03:00:00Z");
+  const json& cells = doc["matrices"][0]["cells"];
+  EXPECT_EQ(cells[0][1]["measured_at"], "2026-12-25T02:03:05Z");  // a to b: a_b's Tx
+  EXPECT_EQ(cells[1][0]["measured_at"], "2026-12-25T02:03:05Z");  // b to a: a_b's Rx
+  EXPECT_EQ(cells[2][0]["measured_at"], nullptr);                 // c_a: no time recorded
+  EXPECT_EQ(cells[0][2]["measured_at"], nullptr);
+  EXPECT_EQ(cells[1][2]["measured_at"], "2026-12-25T02:10:00Z");  // the missing pair's start
+  EXPECT_EQ(cells[1][1]["measured_at"], nullptr);
+  // A missing pair of hosts that took part is named once, with its reason.
+  EXPECT_EQ(doc["summary"]["line"], "mesh incomplete: 1 of 3 pairs missing");
+  EXPECT_EQ(doc["summary"]["reasons"], json::array({"b to c (TCP): gone"}));
+  const RunResult text = Report({"--matrix", scratch.path().string()});
+  EXPECT_TRUE(text.out.starts_with("mesh incomplete: 1 of 3 pairs missing\n  b to c (TCP): gone\n\n")) << text.out;
+  EXPECT_EQ(text.out.find("Notes"), std::string::npos) << text.out;
+}
+
+TEST(ReportMatrix, UtcTimes) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-12-25T02:03:04Z", 1798164184},
+      {"2000-02-29T23:59:59Z", 951868799},
+      {"2026-12-25T02:03:04.250Z", 1798164184},
+      {"2001-02-29T00:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-25T24:00:00Z", std::nullopt},
+      {"2026-12-25 02:03:04Z", std::nullopt},
+      {"2026-12-25T02:03:04", std::nullopt},
+      {"2026-12-25T02:03:04+01:00", std::nullopt},
+      {"2026-12-25T02:03:04.Z", std::nullopt},
+      {"2026-12-25T02:03:04Zx", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(thruvex::report::UtcSeconds(text), seconds);
+  }
+}
+
 // Four hosts, every one of the 6 pairs measured once, one protocol and one
-// block size: 6 cells in Tx and 6 in Rx, no more.
+// block size: each pair fills two links, its client's Tx and its Rx.
 TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
   Scratch scratch;
   const std::vector<std::pair<std::string, std::string>> pairs = {{"host1", "host4"}, {"host2", "host3"},
@@ -330,15 +569,20 @@ TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["hosts"], json::parse(R"([{"name": "host1", "problem": null}, {"name": "host2", "problem": null},
                                           {"name": "host3", "problem": null}, {"name": "host4", "problem": null}])"));
-  ASSERT_EQ(doc["matrices"].size(), 2u);
+  ASSERT_EQ(doc["matrices"].size(), 1u);
   EXPECT_EQ(Filled(doc), 12);
-  EXPECT_EQ(doc["matrices"][0]["filled"].get<int>() + doc["matrices"][1]["filled"].get<int>(), 12);
-  for (const json& m : doc["matrices"]) {
-    for (const auto& [client, server] : pairs) {
-      const size_t r = client.back() - '1', c = server.back() - '1';
-      EXPECT_EQ(m["cells"][r][c]["status"], "measured") << client << " " << server;
-      EXPECT_EQ(m["cells"][c][r]["status"], "not measured") << server << " " << client;
-    }
+  EXPECT_EQ(doc["matrices"][0]["filled"], 12);
+  EXPECT_EQ(doc["summary"]["line"], "mesh complete: 6 pairs measured");
+  const json& m = doc["matrices"][0];
+  for (const auto& [client, server] : pairs) {
+    const size_t r = client.back() - '1', c = server.back() - '1';
+    SCOPED_TRACE(client + " " + server);
+    EXPECT_EQ(m["cells"][r][c]["status"], "measured");
+    EXPECT_EQ(m["cells"][r][c]["client"], client);
+    EXPECT_EQ(m["cells"][r][c]["phase"], "Tx");
+    EXPECT_EQ(m["cells"][c][r]["status"], "measured");
+    EXPECT_EQ(m["cells"][c][r]["client"], client);
+    EXPECT_EQ(m["cells"][c][r]["phase"], "Rx");
   }
   // The same files given one by one.
   std::vector<std::string> files;
@@ -357,26 +601,56 @@ TEST(ReportMatrix, FilesOfBothProtocolsAndBothWays) {
   EXPECT_EQ(doc["source"], nullptr);
   EXPECT_EQ(doc["hosts"].size(), 3u);
   // TCP: 1k (the failed run's too), 1500, 2k ... 32k; UDP: six sizes.
-  ASSERT_EQ(doc["matrices"].size(), 2u * 7 + 2 * 6);
-  const auto find = [&](const std::string& protocol, const std::string& label, const std::string& direction) {
+  ASSERT_EQ(doc["matrices"].size(), 7u + 6);
+  const auto find = [&](const std::string& protocol, const std::string& label) {
     for (const json& m : doc["matrices"]) {
-      if (m["protocol"] == protocol && m["label"] == label && m["direction"] == direction) return m;
+      if (m["protocol"] == protocol && m["label"] == label) return m;
     }
     return json();
   };
-  // a's Tx to b and b's Rx from a are the same link direction, a to b.
-  EXPECT_EQ(find("TCP", "1k", "Tx")["cells"][0][1]["figure"], "120.95 MByte/s");
-  EXPECT_EQ(find("TCP", "1500", "Rx")["cells"][1][0]["figure"], "206485.60 KByte/s");
-  EXPECT_EQ(find("TCP", "1500", "Tx")["cells"][1][0]["figure"], "231217.04 KByte/s");
-  EXPECT_EQ(find("TCP", "1500", "Tx")["cells"][0][1]["status"], "missing");  // a_b_tcp.txt has no 1500 line
-  EXPECT_EQ(find("TCP", "1500", "Tx")["cells"][0][1]["reason"], "the output holds no 1500 line");
-  const json failed = find("TCP", "1k", "Rx")["cells"][1][2];
-  EXPECT_EQ(failed["status"], "failed");
-  EXPECT_EQ(failed["reason"], "the client printed (failed)");
-  EXPECT_EQ(find("TCP", "1k", "Tx")["cells"][1][2]["figure"], "111.98 MByte/s");
-  const json udp = find("UDP", "4k", "Rx")["cells"][0][1];
-  EXPECT_EQ(udp["figure"], "266.40 MByte/s");
-  EXPECT_EQ(udp["loss_percent"], 64);
+  struct Case {
+    std::string protocol, label;
+    size_t row, column;  // a, b, c
+    std::string status, figure, client, phase, reason;
+    json loss;
+  };
+  const std::vector<Case> cases = {
+      // a's Tx to b and b's Rx from a are the same link, a to b.
+      {"TCP", "1k", 0, 1, "measured", "120.95 MByte/s", "a", "Tx", "", nullptr},
+      {"TCP", "1500", 0, 1, "measured", "206485.60 KByte/s", "b", "Rx", "", nullptr},
+      {"TCP", "1500", 1, 0, "measured", "231217.04 KByte/s", "b", "Tx", "", nullptr},
+      {"TCP", "1500", 1, 2, "missing", "", "b", "Tx", "the output holds no 1500 line", nullptr},
+      {"TCP", "1k", 1, 2, "measured", "111.98 MByte/s", "b", "Tx", "", nullptr},
+      {"TCP", "1k", 2, 1, "failed", "", "b", "Rx", "the client printed (failed)", nullptr},
+      {"TCP", "1k", 0, 2, "not measured", "", "", "", "", nullptr},
+      // UDP: the loss of the link's own phase beside its rate.
+      {"UDP", "4k", 0, 1, "measured", "269.74 MByte/s", "a", "Tx", "", 55},
+      {"UDP", "4k", 1, 0, "measured", "266.40 MByte/s", "a", "Rx", "", 64},
+  };
+  const auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.label + " " + std::to_string(c.row) + " to " + std::to_string(c.column));
+    const json cell = find(c.protocol, c.label)["cells"][c.row][c.column];
+    EXPECT_EQ(cell["status"], c.status);
+    EXPECT_EQ(cell["figure"], text(c.figure));
+    EXPECT_EQ(cell["client"], text(c.client));
+    EXPECT_EQ(cell["phase"], text(c.phase));
+    EXPECT_EQ(cell["reason"], text(c.reason));
+    EXPECT_EQ(cell["loss_percent"], c.loss);
+  }
+  // The text: the loss beside each UDP rate, in the matrix's scale.
+  const RunResult r = Report({"--matrix", (scratch.path() / "a_b_udp.txt").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("UDP 4k (Gbit/s, loss): data sent from the row's host to the column's\n"
+                       "sender \\ receiver            a            b\n"
+                       "a                            .  2.263 (55%)\n"
+                       "b                  2.235 (64%)            .\n"),
+            std::string::npos)
+      << r.out;
+  const RunResult csv = Report({"--matrix", "--csv", (scratch.path() / "a_b_udp.txt").string()});
+  EXPECT_NE(csv.out.find("\nUDP,4k,4096,b,a,measured,266.40 MByte/s,279340000,2234700000,64,a,b,Rx,"),
+            std::string::npos)
+      << csv.out;
 }
 
 // mesh.json's errors of a pair that measured: beside the figure, in every
@@ -396,7 +670,7 @@ TEST(ReportMatrix, ErrorsBesideAFigure) {
   EXPECT_EQ(cell["figure"], "677.79 MByte/s");
   EXPECT_EQ(cell["errors"], "recv(): Connection reset by peer");
   const RunResult text = Report({"--matrix", scratch.path().string()});
-  EXPECT_NE(text.out.find("Notes (client to server):\n  a_1 to b: errors: recv(): Connection reset by peer\n"),
+  EXPECT_NE(text.out.find("Notes (sender to receiver):\n  a_1 to b: errors: recv(): Connection reset by peer\n"),
             std::string::npos)
       << text.out;
 }
@@ -508,7 +782,6 @@ TEST(ReportMatrix, SeveralRunsOfAPairGiveTheMedianCell) {
   const json doc = MatrixJson({scratch.path().string()});
   ASSERT_FALSE(doc.is_discarded());
   const json& tx = doc["matrices"][0];
-  ASSERT_EQ(tx["direction"], "Tx");
   EXPECT_EQ(tx["cells"][0][1]["figure"], "200.00 MByte/s");  // a to b: of 100, 200, 300
   EXPECT_EQ(tx["cells"][2][3]["figure"], "200.00 MByte/s");  // c to d: of 100, 200, 300, 400
 }
@@ -527,8 +800,8 @@ TEST(ReportMatrix, AMeshJsonOfOneLongLine) {
   std::ofstream(scratch.path() / "mesh.json") << mesh;
   const RunResult r = Report({"--matrix", "--csv", scratch.path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nTCP,8k,8192,Tx,alpha,beta,measured,677.79 MByte/s,"), std::string::npos);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 2 * 202 * 201);
+  EXPECT_NE(r.out.find("\nTCP,8k,8192,alpha,beta,measured,677.79 MByte/s,"), std::string::npos);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + 202 * 201);
 }
 
 // Text from the fleet (mesh.json's problem, missing and errors, a client's
@@ -589,8 +862,8 @@ TEST(ReportMatrix, Heatmaps) {
   EXPECT_EQ(r.out, "");  // --plot alone writes no data
   const std::string picture = Slurp(svg);
   EXPECT_NE(picture.find("<title>thruvex matrix: mesh</title>"), std::string::npos);
-  for (const char* text : {"TCP 8k Tx: row sends to column", "TCP 8k Rx: column sends to row", ">5.686<", ">7.287<",
-                           ">6.362<", ">gamma_1<", ">delta<", ">Gbit/s<"})
+  for (const char* text :
+       {"TCP 8k: row sends to column", ">5.686<", ">7.287<", ">6.362<", ">gamma_1<", ">delta<", ">Gbit/s<"})
     EXPECT_NE(picture.find(text), std::string::npos) << text;
   // A PNG, and the plot's checks: a folder that is not there, no gnuplot.
   const fs::path png = scratch.path() / "mesh.png";
@@ -617,9 +890,220 @@ TEST(ReportMatrix, Heatmaps) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "thruvex-report: " + svg.string() + ": the inputs hold no figure to draw\n");
   const json doc = MatrixJson({none.string()});
-  ASSERT_EQ(doc["matrices"].size(), 2u);  // the fleet's block size, every cell missing
+  ASSERT_EQ(doc["matrices"].size(), 1u);  // the fleet's block size, every cell missing
   EXPECT_EQ(doc["matrices"][0]["label"], "8k");
   EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["reason"], "client a: unreachable");
 }
+
+namespace more {
+
+using thruvex::report::BuildMatrices;
+using thruvex::report::Input;
+using thruvex::report::Mesh;
+using thruvex::report::MeshPair;
+using thruvex::report::PlotRequest;
+
+// A mesh of pairs read from fixtures, as the command line builds it.
+struct FixtureMesh {
+  std::vector<Input> inputs;
+  Mesh mesh;
+  FixtureMesh(const std::vector<std::tuple<Protocol, std::string, std::string, std::string>>& pairs) {
+    inputs.reserve(pairs.size());
+    for (const auto& [protocol, client, server, fixture] : pairs) {
+      inputs.push_back(thruvex::report::ReadOutput(fixture, Slurp(FixturePath(fixture))).input);
+      MeshPair pair;
+      pair.protocol = protocol;
+      pair.client = client;
+      pair.server = server;
+      pair.file = fixture;
+      pair.input = &inputs.back();
+      mesh.pairs.push_back(pair);
+    }
+  }
+};
+
+// "#rrggbb" as relative luminance (WCAG).
+double Luminance(const std::string& colour) {
+  double sum = 0;
+  const double weights[] = {0.2126, 0.7152, 0.0722};
+  for (int i = 0; i < 3; ++i) {
+    const double c = std::stoi(colour.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+    sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  }
+  return sum;
+}
+
+double Contrast(const std::string& a, const std::string& b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The slow links are the darkest, far from the white of an empty cell and
+// from the grey of a missing one; the colours brighten towards the fast ones.
+TEST(ReportMatrix, ThePalettePointsAtTheSlowLinks) {
+  const auto& palette = thruvex::report::MatrixPalette();
+  ASSERT_GE(palette.size(), 2u);
+  EXPECT_EQ(palette.front().at, 0);
+  EXPECT_EQ(palette.back().at, 1);
+  for (size_t i = 1; i < palette.size(); ++i) {
+    SCOPED_TRACE(palette[i].colour);
+    EXPECT_GT(palette[i].at, palette[i - 1].at);
+    EXPECT_GT(Luminance(palette[i].colour), Luminance(palette[i - 1].colour));
+  }
+  const std::string slowest = palette.front().colour, fastest = palette.back().colour;
+  EXPECT_GT(Contrast(slowest, thruvex::report::kEmptyCellColour), 10);  // white on black is 21
+  EXPECT_GT(Contrast(slowest, thruvex::report::kMissingCellColour), 5);
+  EXPECT_GT(Contrast(fastest, thruvex::report::kEmptyCellColour), 1.15);
+  // Slow is warm: more red than blue at the slow end's midway stop.
+  const std::string warm = palette[palette.size() / 2].colour;
+  EXPECT_GT(std::stoi(warm.substr(1, 2), nullptr, 16), std::stoi(warm.substr(5, 2), nullptr, 16));
+}
+
+// One colour scale for every panel of a protocol, whatever each one's own
+// highest figure; the picture's title carries the mesh summary.
+TEST(ReportMatrix, OneScaleAcrossAProtocolsPanels) {
+  FixtureMesh fixture({{Protocol::kTcp, "a", "b", "tcp-client.txt"},
+                       {Protocol::kUdp, "a", "b", "udp-client.txt"},
+                       {Protocol::kTcp, "b", "c", "tcp-client-failed.txt"}});
+  fixture.mesh.pairs.push_back({Protocol::kTcp, "c", "a", "", "unreachable", "", "", nullptr});
+  const auto set = BuildMatrices(fixture.mesh);
+  PlotRequest request;
+  const std::optional<std::string> script = thruvex::report::MatrixPlotScript(set, request);
+  ASSERT_TRUE(script);
+  std::vector<std::string> ranges;
+  for (size_t at = script->find("set cbrange "); at != std::string::npos; at = script->find("set cbrange ", at + 1))
+    ranges.push_back(script->substr(at, script->find('\n', at) - at));
+  // TCP: 6 sizes; UDP: 6.
+  ASSERT_EQ(ranges.size(), 12u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(ranges[i], "set cbrange [0:15.2385]") << i;      // TCP 32k Rx: 15.24 Gbit/s
+    EXPECT_EQ(ranges[6 + i], "set cbrange [0:13.9586]") << i;  // UDP 32k Tx: 13.96 Gbit/s
+  }
+  EXPECT_NE(script->find("'mesh incomplete: 1 of 4 pairs missing (hatched grey)'"), std::string::npos) << *script;
+  EXPECT_NE(script->find("fillstyle pattern"), std::string::npos);
+  // Each protocol starts a row of its own: three panels a row, two rows each.
+  EXPECT_NE(script->find("set multiplot layout 4,3 "), std::string::npos);
+}
+
+TEST(ReportMatrix, OpenMetrics) {
+  Scratch scratch;
+  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "p1.txt");
+  std::ofstream(scratch.path() / "p2.txt") << "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n"
+                                              "UDP connection established.\n"
+                                              "Packet size  1k bytes:  159.42 MByte/s (2%) Tx,  165.26 MByte/s (1%) "
+                                              "Rx.\nDone.\n";
+  // Names that the format quotes: a double quote, a backslash.
+  std::ofstream(scratch.path() / "mesh.json")
+      << R"({"hosts": [{"name": "a"}, {"name": "b\"q"}, {"name": "c\\d"}], "ended": "2026-12-25T03:00:00Z",
+             "pairs": [{"protocol": "tcp", "client": "a", "server": "b\"q", "file": "p1.txt"},
+                       {"protocol": "udp", "client": "a", "server": "c\\d", "file": "p2.txt"},
+                       {"protocol": "tcp", "client": "b\"q", "server": "c\\d", "missing": "gone"}]})";
+  const fs::path metrics = scratch.path() / "out" / "thruvex.prom";
+  fs::create_directory(metrics.parent_path());
+  // Written whole under any umask, readable by the collector.
+  RunResult r = RunCommand({"/bin/sh", "-c", "umask 077; exec \"$0\" \"$@\"", kBinary, "--matrix", "--openmetrics",
+                            metrics.string(), scratch.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // alone it writes no other output
+  const std::string expected =
+      "# HELP thruvex_link_throughput_bytes_per_second Throughput from source to destination at one block size, as "
+      "the last mesh measured it.\n"
+      "# TYPE thruvex_link_throughput_bytes_per_second gauge\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"b\\\"q\",protocol=\"tcp\",block_size="
+      "\"8192\"} 710710000\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"b\\\"q\",destination=\"a\",protocol=\"tcp\",block_size="
+      "\"8192\"} 910810000\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size="
+      "\"1024\"} 167160000\n"
+      "thruvex_link_throughput_bytes_per_second{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size="
+      "\"1024\"} 173290000\n"
+      "# HELP thruvex_link_loss_ratio UDP datagrams lost from source to destination, as a ratio, as the last mesh "
+      "measured it.\n"
+      "# TYPE thruvex_link_loss_ratio gauge\n"
+      "thruvex_link_loss_ratio{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 0.02\n"
+      "thruvex_link_loss_ratio{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 0.01\n"
+      "# HELP thruvex_mesh_pairs Pairs of the last mesh, measured and missing.\n"
+      "# TYPE thruvex_mesh_pairs gauge\n"
+      "thruvex_mesh_pairs{state=\"measured\"} 2\n"
+      "thruvex_mesh_pairs{state=\"missing\"} 1\n"
+      "# HELP thruvex_mesh_end_timestamp_seconds When the last mesh ended, in seconds since 1970.\n"
+      "# TYPE thruvex_mesh_end_timestamp_seconds gauge\n"
+      "thruvex_mesh_end_timestamp_seconds 1798167600\n";
+  EXPECT_EQ(Slurp(metrics), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(metrics.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(metrics.parent_path())) names.push_back(entry.path().filename());
+    return names;
+  };
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
+
+  // A write that fails (the file size limit) leaves the earlier file whole
+  // and no temporary file behind.
+  r = RunCommand({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", kBinary, "--matrix",
+                  "--openmetrics", metrics.string(), scratch.path().string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "thruvex-report: " + metrics.string() + ": File too large\n");
+  EXPECT_EQ(Slurp(metrics), expected);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
+
+  // Without a recorded end, no end sample; with --json the data too; a
+  // mesh's missing links have no sample.
+  r = Report({"--matrix", "--json", "--openmetrics", metrics.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{")) << r.out;
+  const std::string fleet = Slurp(metrics);
+  EXPECT_EQ(fleet.find("thruvex_mesh_end_timestamp_seconds"), std::string::npos) << fleet;
+  EXPECT_EQ(fleet.find("thruvex_link_loss_ratio"), std::string::npos) << fleet;
+  EXPECT_EQ(fleet.find("delta"), std::string::npos) << fleet;
+  EXPECT_EQ(std::count(fleet.begin(), fleet.end(), '\n'), 2 + 6 + 4);
+  // --by-client changes the matrices shown, not the metrics.
+  r = Report({"--matrix", "--by-client", "--openmetrics", metrics.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(metrics), fleet);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string usage = "\nTry 'thruvex-report --help' for more information.\n";
+  for (const Case& c : std::vector<Case>{
+           {{"--openmetrics", metrics.string(), kMesh}, "thruvex-report: --openmetrics needs --matrix" + usage},
+           {{"--by-client", kMesh}, "thruvex-report: --by-client needs --matrix" + usage},
+           {{"--matrix", "--openmetrics", scratch.path().string(), kMesh},
+            "thruvex-report: " + scratch.path().string() + ": Is a directory\n"},
+           {{"--matrix", "--openmetrics", (scratch.path() / "none" / "x.prom").string(), kMesh},
+            "thruvex-report: " + (scratch.path() / "none" / "x.prom").string() + ": No such file or directory\n"},
+       }) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    r = Report(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // A host's name from a file name that is no UTF-8: the collector would
+  // refuse the whole file, so the byte is shown as U+FFFD.
+  const std::string odd = scratch.Copy("tcp-client.txt", "x\xff_y_tcp.txt");
+  r = Report({"--matrix", "--openmetrics", metrics.string(), odd});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(metrics).find("\nthruvex_link_throughput_bytes_per_second{source=\"x\xEF\xBF\xBD\",destination=\"y\","
+                                "protocol=\"tcp\",block_size=\"1024\"} 126830000\n"),
+            std::string::npos)
+      << Slurp(metrics);
+
+  if (!HaveProgram("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh installs it)";
+  for (const std::string& folder : {scratch.path().string(), kMesh, odd}) {
+    SCOPED_TRACE(folder);
+    r = Report({"--matrix", "--openmetrics", metrics.string(), folder});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = RunCommand({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", metrics.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+}  // namespace more
 
 }  // namespace

@@ -547,11 +547,15 @@ TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
   const fs::path b_c = scratch.Write("b_c_tcp.txt", Slurp(FixturePath("tcp-client.txt")));
   RunResult r = Report({"--matrix", a_b.string(), b_c.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  // In the scale of the matrix's largest figure, b's against c.
-  EXPECT_NE(r.out.find("TCP 8k Tx (Gbit/s)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("a                .  0.073*      .\nb                .       .  5.343\n"), std::string::npos)
+  // In the scale of the matrix's largest figure, b's against c; a's Tx to b
+  // and its Rx from b both held back by its window.
+  EXPECT_NE(r.out.find("TCP 8k (Gbit/s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a                       .  0.073*      .\nb                  0.072*       .  5.343\n"),
+            std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  a to b: limited by window: at most 77.50 Mbit/s, 20.3 ms round trip\n"), std::string::npos)
+  EXPECT_NE(r.out.find("  a to b: limited by window: at most 77.50 Mbit/s, 20.3 ms round trip\n"
+                       "  b to a: limited by window: at most 71.40 Mbit/s, 20.2 ms round trip\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("*: limited by a window or an idle receiver, as thruvex noted: not the link's figure\n"),
             std::string::npos)
@@ -560,20 +564,20 @@ TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
   r = Report({"--matrix", "--json", a_b.string(), b_c.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const json doc = json::parse(r.out);
-  const json& cell = doc["matrices"][0]["cells"][0][1];  // TCP 1k Tx, a against b
+  const json& cell = doc["matrices"][0]["cells"][0][1];  // TCP 1k, a to b: a's Tx
   EXPECT_EQ(cell["status"], "measured");
   EXPECT_EQ(cell["limited_by"], "window");
   EXPECT_EQ(cell["bound_bits_per_second"], 77500000);
   EXPECT_EQ(cell["round_trip_ms"], 20.3);
-  EXPECT_TRUE(doc["matrices"][1]["cells"][0][1]["limited_by"].is_null());  // 1k Rx
-  EXPECT_TRUE(doc["matrices"][0]["cells"][1][2]["limited_by"].is_null());  // b against c: no notes
+  EXPECT_TRUE(doc["matrices"][0]["cells"][1][0]["limited_by"].is_null());  // b to a: a's 1k Rx
+  EXPECT_TRUE(doc["matrices"][0]["cells"][1][2]["limited_by"].is_null());  // b to c: no notes
 
   r = Report({"--matrix", "--csv", a_b.string(), b_c.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
-      r.out.starts_with("protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,"
-                        "bits_per_second,loss_percent,file,reason,errors,limited_by,bound_bits_per_second,"
-                        "round_trip_ms,host_drops,network_drops,note\n"))
+      r.out.starts_with("protocol,label,block_size,source,destination,status,figure,bytes_per_second,"
+                        "bits_per_second,loss_percent,client,server,phase,measured_at,file,reason,errors,limited_by,"
+                        "bound_bits_per_second,round_trip_ms,host_drops,network_drops,note,comment\n"))
       << r.out;
   EXPECT_NE(r.out.find(",window,77500000,20.3,,,thruvex: Tx 1k: limited by"), std::string::npos) << r.out;
 }

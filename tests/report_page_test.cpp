@@ -323,41 +323,113 @@ TEST(ReportPage, LoadsInHeadlessChromium) {
   EXPECT_GT(png.size(), 5 * blank_png.size()) << png.size() << " bytes against " << blank_png.size() << " blank";
 }
 
-// The page of a fleet's matrices: a table per matrix with the figures in
-// their cells, the missing ones marked and their reasons listed, the hosts
-// that could not take part, the heatmaps; and the same in the browser.
+// The page of a fleet's link matrices: the mesh summary first, with
+// delta's reason once, then the heatmaps, then a table per matrix with the
+// figures in their cells and the missing ones marked; the same in the
+// browser. The by-client page keeps its Tx and Rx tables.
 TEST(ReportPage, MatrixPage) {
   Scratch scratch;
   const fs::path page = scratch.path() / "mesh.html";
-  const RunResult r = RunCommand({kBinary, "--matrix", "--html", page.string(), FixturePath("mesh")});
+  RunResult r = RunCommand({kBinary, "--matrix", "--html", page.string(), FixturePath("mesh")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string text = Slurp(page);
-  EXPECT_EQ(Count(text, "<table class=\"matrix\""), 2);
-  EXPECT_NE(text.find("<h2>TCP 8k Tx (Gbit/s)</h2>"), std::string::npos);
-  EXPECT_NE(text.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">5.686</td><td "
-                      "class=\"none\">.</td><td class=\"gap\">-</td></tr>"),
-            std::string::npos);
-  EXPECT_NE(text.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">7.287</td>"), std::string::npos);
-  EXPECT_EQ(Count(text, "<td class=\"gap\">-</td>"), 2 * 3);
-  EXPECT_EQ(Count(text,
-                  "<li>delta to beta.lab: missing: client delta: unreachable: ssh: connect to host 198.18.1.4 "
-                  "port 22: Connection refused</li>"),
-            2);
-  EXPECT_NE(text.find("<li>delta: unreachable: ssh: connect"), std::string::npos);
+  EXPECT_EQ(Count(text, "<table class=\"matrix\""), 1);
+  EXPECT_NE(text.find("<p class=\"verdict fail\" id=\"mesh\">mesh incomplete: 3 of 6 pairs missing</p>\n"
+                      "<ul class=\"errors\" id=\"reasons\">\n"
+                      "<li>delta: unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused</li>\n"
+                      "</ul>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Count(text, "Connection refused"), 1);
+  EXPECT_NE(text.find("<h3>TCP 8k (Gbit/s)</h3>"), std::string::npos);
+  EXPECT_NE(text.find("<tr><th>beta.lab</th><td class=\"n\" title=\"alpha&#39;s Rx\">7.287</td><td "
+                      "class=\"none\">.</td><td class=\"n\" title=\"beta.lab&#39;s Tx\">6.162</td><td class=\"gap "
+                      "missing\" title=\"delta&#39;s Rx\">missing</td></tr>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(Count(text, ">missing</td>"), 6);
   EXPECT_EQ(text.find("<script"), std::string::npos);
   if (HaveProgram("gnuplot")) {
     EXPECT_EQ(Count(text, "<svg"), 1);
-    EXPECT_NE(text.find("TCP 8k Rx: column sends to row"), std::string::npos);
+    EXPECT_NE(text.find("TCP 8k: row sends to column"), std::string::npos);
+    EXPECT_TRUE(InOrder(Positions(text, {"id=\"mesh\"", "id=\"reasons\"", "<figure>", "<table class=\"matrix\""})));
   }
+  const fs::path by_client = scratch.path() / "by-client.html";
+  r = RunCommand({kBinary, "--matrix", "--by-client", "--html", by_client.string(), FixturePath("mesh")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string old = Slurp(by_client);
+  EXPECT_EQ(Count(old, "<table class=\"matrix\""), 2);
+  EXPECT_NE(old.find("<h2>TCP 8k Tx (Gbit/s)</h2>"), std::string::npos);
+  EXPECT_NE(old.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">5.686</td><td "
+                     "class=\"none\">.</td><td class=\"gap\">-</td></tr>"),
+            std::string::npos);
   if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed; the page is not checked in a browser";
   const RunResult dom =
       RunCommand(Chromium(scratch.path() / "profile", {"--dump-dom", "file://" + page.string()}), 100s);
   ASSERT_EQ(dom.status, 0) << dom.err;
   EXPECT_EQ(ConsoleLines(dom.err), std::vector<std::string>{}) << dom.err;
-  EXPECT_EQ(Count(dom.out, "<table class=\"matrix\""), 2);
-  EXPECT_EQ(Count(dom.out, "<td class=\"n\">"), 6);
-  EXPECT_EQ(Count(dom.out, "<td class=\"gap\">"), 6);
+  EXPECT_EQ(Count(dom.out, "<table class=\"matrix\""), 1);
+  EXPECT_EQ(Count(dom.out, "<td class=\"n\""), 6);
+  EXPECT_EQ(Count(dom.out, "<td class=\"gap missing\""), 6);
+}
+
+// A fleet of four hosts, one of them down, both protocols and six block
+// sizes: the page names delta's reason once and stays short in the browser
+// (it was about 11,700 px tall when every matrix repeated the reasons).
+TEST(ReportPage, AFleetPageStaysShort) {
+  if (!HaveProgram("chromium")) GTEST_SKIP() << "chromium is not installed; the page is not checked in a browser";
+  Scratch scratch;
+  const fs::path fleet = scratch.path() / "fleet";
+  fs::create_directory(fleet);
+  const std::string down = "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused";
+  std::string pairs;
+  for (const char* protocol : {"tcp", "udp"}) {
+    for (const auto& [client, server] : std::vector<std::pair<std::string, std::string>>{{"alpha", "beta"},
+                                                                                         {"beta", "gamma"},
+                                                                                         {"gamma", "alpha"},
+                                                                                         {"alpha", "delta"},
+                                                                                         {"delta", "beta"},
+                                                                                         {"gamma", "delta"}}) {
+      pairs += std::string(pairs.empty() ? "" : ", ") + "{\"protocol\": \"" + protocol + "\", \"client\": \"" + client +
+               "\", \"server\": \"" + server + "\", ";
+      if (client == "delta" || server == "delta") {
+        pairs += "\"missing\": \"" + std::string(client == "delta" ? "client" : "server") + " delta: " + down + "\"}";
+      } else {
+        const std::string file = client + "_" + server + "_" + protocol + ".txt";
+        fs::copy_file(FixturePath(std::string(protocol) + "-client.txt"), fleet / file);
+        pairs += "\"file\": \"" + file + "\"}";
+      }
+    }
+  }
+  std::ofstream(fleet / "mesh.json") << "{\"hosts\": [{\"name\": \"alpha\"}, {\"name\": \"beta\"}, {\"name\": "
+                                        "\"gamma\"}, {\"name\": \"delta\", \"problem\": \"" +
+                                            down + "\"}], \"pairs\": [" + pairs + "]}";
+  const fs::path page = scratch.path() / "fleet.html";
+  RunResult r = RunCommand({kBinary, "--matrix", "--html", page.string(), fleet.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = Slurp(page);
+  EXPECT_EQ(Count(text, down), 1);
+  EXPECT_EQ(Count(text, "<table class=\"matrix\""), 12);
+  EXPECT_NE(text.find("mesh incomplete: 6 of 12 pairs missing"), std::string::npos);
+  // The page's height, as a frame of a page with a script of its own reads it
+  // (the report itself has none).
+  const fs::path measure = scratch.path() / "measure.html";
+  std::ofstream(measure) << "<!DOCTYPE html><html><body style=\"margin:0\"><iframe id=\"f\" src=\"fleet.html\" "
+                            "style=\"width:1280px;height:800px;border:0\"></iframe><script>"
+                            "document.getElementById('f').addEventListener('load', () => {"
+                            "const d = document.getElementById('f').contentDocument;"
+                            "document.body.setAttribute('data-height', d ? d.documentElement.scrollHeight : -1);"
+                            "});</script></body></html>\n";
+  r = RunCommand(Chromium(scratch.path() / "profile", {"--allow-file-access-from-files", "--virtual-time-budget=5000",
+                                                       "--dump-dom", "file://" + measure.string()}),
+                 100s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch height;
+  ASSERT_TRUE(std::regex_search(r.out, height, std::regex("data-height=\"([0-9]+)\""))) << r.out;
+  const int pixels = std::stoi(height[1]);
+  EXPECT_GT(pixels, 800);
+  EXPECT_LT(pixels, 4000) << "the fleet's page is " << pixels << " px tall";
 }
 
 }  // namespace

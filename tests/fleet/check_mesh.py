@@ -11,7 +11,10 @@ rounds (N even) in which every unordered pair comes once and no host twice in
 a round, and list every pair once. A pair through a --missing host must have
 no file, neither in mesh.json nor on disk, and a reason that names the host as
 unreachable; every other pair its file, no errors, and Tx and Rx figures
-within 3% of the payload rate of the slower of its two links. Over TCP that
+within 3% of the payload rate of the slower of its two links. DIR is a
+run's dated folder: its name is the mesh's start (mesh.json's "started"
+without its - and :), and every pair that ran started between the mesh's
+start and end. Over TCP that
 is RATE * MSS / (MSS + 66) bit/s (40 bytes of IPv4 and TCP headers, 12 of
 timestamps, 14 of Ethernet per segment of MSS bytes of data). Over UDP both
 figures count what arrived, and a block of SIZE bytes goes as a datagram of
@@ -36,6 +39,7 @@ BOUND = 0.03
 UNITS = {"Byte": 1, "KByte": 1024, "MByte": 1024**2, "GByte": 1024**3}
 FIGURE = r"([0-9.]+) (Byte|KByte|MByte|GByte)/s"
 LOSS = r" \(-?[0-9]+%\)"
+TIME = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")
 LINES = {
     "tcp": re.compile(rf"^Packet size +\S+ bytes: +{FIGURE} Tx, +{FIGURE} Rx\.$", re.M),
     "udp": re.compile(rf"^Packet size +\S+ bytes: +{FIGURE}{LOSS} Tx, +{FIGURE}{LOSS} Rx\.$", re.M),
@@ -96,6 +100,21 @@ def main():
     expect_complete = not missing
     if mesh["complete"] != expect_complete:
         fail(f"complete is {mesh['complete']}")
+
+    # The times: the mesh's start names its folder, its end comes after every
+    # pair's start, and each pair that ran started within the mesh.
+    started, ended = mesh.get("started"), mesh.get("ended")
+    if not all(isinstance(t, str) and TIME.match(t) for t in (started, ended)) or not started <= ended:
+        fail(f"the mesh's times: started {started!r}, ended {ended!r}")
+    elif args.dir.resolve().name != re.sub("[-:]", "", started):
+        fail(f"the run's folder {args.dir.resolve().name} is not named after its start {started}")
+    for p in pairs:
+        ran = not missing & {p["client"], p["server"]}
+        t = p.get("started")
+        if ran and not (isinstance(t, str) and TIME.match(t) and started <= t <= ended):
+            fail(f"{p['client']} to {p['server']}: started {t!r}, not within {started} to {ended}")
+        if not ran and t is not None:
+            fail(f"{p['client']} to {p['server']}: started {t!r}, though its client never started")
 
     for p in pairs:
         c, s = p["client"], p["server"]

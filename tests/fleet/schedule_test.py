@@ -17,12 +17,14 @@ except ImportError:
 from thruvex_mesh import (  # noqa: E402
     FilterModule,
     thruvex_client_argv,
+    thruvex_dated_runs,
     thruvex_mesh,
     thruvex_name_problem,
     thruvex_result_file,
     thruvex_rounds,
     thruvex_runs,
-    thruvex_stale_files,
+    thruvex_runs_to_remove,
+    thruvex_stamp,
 )
 
 SLASH = "its inventory name holds '/', which would put its result files outside thruvex_results"
@@ -126,6 +128,80 @@ class Record(unittest.TestCase):
                 self.assertIs(record["complete"], complete)
 
 
+class Times(unittest.TestCase):
+    def test_the_mesh_and_each_started_pair_carry_their_times(self):
+        runs = thruvex_runs(thruvex_rounds(["a", "b", "c"]), ["tcp"])
+        hostvars = [
+            {"thruvex_mesh_results": {"tcp a b": {"file": "a_b_tcp.txt", "missing": None, "errors": None,
+                                                  "started": "2026-12-25T02:03:40Z"}}},
+            {"thruvex_mesh_results": {"tcp b c": {"file": None, "missing": "connect(): Connection refused",
+                                                  "errors": None, "started": "2026-12-25T02:03:05Z"}}},
+            # c's client never started: it has no time.
+            {"thruvex_problem": "unreachable: no route"},
+        ]
+        record = thruvex_mesh(runs, ["a", "b", "c"], hostvars, "8k", "2026-12-25T02:03:04Z", "2026-12-25T02:04:30Z")
+        self.assertEqual((record["started"], record["ended"]), ("2026-12-25T02:03:04Z", "2026-12-25T02:04:30Z"))
+        self.assertEqual(
+            [(p["client"], p["server"], p["started"]) for p in record["pairs"]],
+            [("b", "c", "2026-12-25T02:03:05Z"), ("c", "a", None), ("a", "b", "2026-12-25T02:03:40Z")],
+        )
+
+    def test_a_record_without_times_says_none(self):
+        record = thruvex_mesh(thruvex_runs(thruvex_rounds(["a", "b"]), ["tcp"]), ["a", "b"], [{}, {}], "8k")
+        self.assertEqual((record["started"], record["ended"], record["pairs"][0]["started"]), (None, None, None))
+
+
+class DatedRuns(unittest.TestCase):
+    def test_stamps(self):
+        cases = [
+            ("2026-12-25T02:03:04Z", "20261225T020304Z"),
+            ("1999-01-01T00:00:00Z", "19990101T000000Z"),
+        ]
+        for started, stamp in cases:
+            with self.subTest(started=started):
+                self.assertEqual(thruvex_stamp(started), stamp)
+        for started in ("2026-12-25T02:03:04", "2026-12-25 02:03:04Z", "2026-12-25T02:03:04.5Z",
+                        "2026-12-25T02:03:04+00:00", "../2026-12-25T02:03:04Z", "", None):
+            with self.subTest(started=started):
+                with self.assertRaises(ValueError):
+                    thruvex_stamp(started)
+
+    def test_only_finished_runs_whose_folders_are_stamps(self):
+        found = [
+            "/r/20261225T020304Z/mesh.json",
+            "/r/20261201T000000Z/mesh.json",
+            "/r/20261224T235959Z/mesh.json",
+            # not runs: a folder that is no stamp, deeper or outside, another file
+            "/r/notes/mesh.json",
+            "/r/latest/mesh.json",
+            "/r/20261225T020304Z.old/mesh.json",
+            "/r/x/20261101T000000Z/mesh.json",
+            "/other/20261101T000000Z/mesh.json",
+            "/r/20261102T000000Z/mesh.json.tmp",
+            "/r/mesh.json",
+        ]
+        self.assertEqual(thruvex_dated_runs(found, "/r"), ["20261201T000000Z", "20261224T235959Z", "20261225T020304Z"])
+        self.assertEqual(thruvex_dated_runs(found, "/r/"), ["20261201T000000Z", "20261224T235959Z", "20261225T020304Z"])
+        self.assertEqual(thruvex_dated_runs([], "/r"), [])
+
+    def test_runs_beyond_keep_are_removed_oldest_first(self):
+        runs = ["20261201T000000Z", "20261202T000000Z", "20261203T000000Z"]
+        cases = [
+            (1, ["20261201T000000Z", "20261202T000000Z"]),
+            (2, ["20261201T000000Z"]),
+            ("2", ["20261201T000000Z"]),
+            (3, []),
+            (30, []),
+        ]
+        for keep, removed in cases:
+            with self.subTest(keep=keep):
+                self.assertEqual(thruvex_runs_to_remove(runs, keep), removed)
+                self.assertEqual(thruvex_runs_to_remove(list(reversed(runs)), keep), removed)
+        self.assertEqual(thruvex_runs_to_remove([], 1), [])
+        with self.assertRaises(ValueError):
+            thruvex_runs_to_remove(runs, 0)
+
+
 class Names(unittest.TestCase):
     def test_names_that_can_name_a_file(self):
         cases = [
@@ -184,23 +260,6 @@ class Names(unittest.TestCase):
             ],
         )
         self.assertFalse(record["complete"])
-        # No earlier output of theirs is removed: no file can be theirs.
-        self.assertEqual(thruvex_stale_files(record), [])
-
-    def test_stale_files_are_those_of_the_missing_pairs(self):
-        names = ["a", "b", "c", "d"]
-        runs = thruvex_runs(thruvex_rounds(names), ["udp"])
-        hostvars = [
-            {"thruvex_mesh_results": {"udp a d": {"file": "a_d_udp.txt", "missing": None, "errors": None},
-                                      "udp a b": {"file": None, "missing": "gethostbyname(): Unknown host",
-                                                  "errors": None}}},
-            {"thruvex_problem": "unreachable: no route"},
-            {"thruvex_mesh_results": {"udp c d": {"file": "c_d_udp.txt", "missing": None,
-                                                  "errors": "recv(): Connection timed out"}}},
-            {},
-        ]
-        record = thruvex_mesh(runs, names, hostvars, "1k")
-        self.assertEqual(thruvex_stale_files(record), ["b_c_udp.txt", "c_a_udp.txt", "d_b_udp.txt", "a_b_udp.txt"])
 
 
 class ClientCommand(unittest.TestCase):

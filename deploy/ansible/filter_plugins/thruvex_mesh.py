@@ -15,7 +15,8 @@ thruvex_mesh(runs, names, hostvars, block)
     variables (`hostvars`, one per name in `names`): the hosts with their
     addresses and any problem, the schedule, and every pair of every run with
     its file or the reason why it is missing, and the errors its client
-    reported.
+    reported; the mesh's start and end, and each pair's start where its
+    client was started (UTC, YYYY-MM-DDTHH:MM:SSZ).
 
 thruvex_name_problem(name)
     Why the inventory name `name` cannot be part of a result file's name, or
@@ -25,9 +26,18 @@ thruvex_result_file(pair, protocol)
     The file in thruvex_results that holds the client's output of `pair`,
     CLIENT_SERVER_PROTOCOL.txt, or None where a name cannot be part of it.
 
-thruvex_stale_files(record)
-    The result files of the pairs that the record (thruvex_mesh) lists as
-    missing: an earlier run's output there would stand in for them.
+thruvex_stamp(started)
+    The name of a run's folder in thruvex_results, YYYYMMDDTHHMMSSZ, from the
+    mesh's start in UTC as mesh.json records it (YYYY-MM-DDTHH:MM:SSZ).
+
+thruvex_dated_runs(records, results)
+    The runs in `results` that are finished, oldest first: the folders whose
+    names are stamps, among the paths of mesh.json files in `records`
+    (RESULTS/STAMP/mesh.json). Anything else in `results`, and a run still
+    being written (it has no mesh.json until its end), is not one of them.
+
+thruvex_runs_to_remove(runs, keep)
+    The runs (thruvex_dated_runs, oldest first) beyond the newest `keep`.
 
 thruvex_client_argv(binary, protocol, block, address)
     The client's command line: the server's address after "--", so that an
@@ -35,6 +45,12 @@ thruvex_client_argv(binary, protocol, block, address)
 """
 
 from __future__ import annotations
+
+import os
+import re
+
+STARTED = re.compile(r"^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})Z$")
+STAMP = re.compile(r"^[0-9]{8}T[0-9]{6}Z$")
 
 
 def thruvex_rounds(hosts):
@@ -97,14 +113,31 @@ def thruvex_result_file(pair, protocol):
     return result_file(protocol, pair["client"], pair["server"])
 
 
-def thruvex_stale_files(record):
-    files = []
-    for p in record["pairs"]:
-        if p["file"] is None:
-            name = result_file(p["protocol"], p["client"], p["server"])
-            if name is not None:
-                files.append(name)
-    return files
+def thruvex_stamp(started):
+    m = STARTED.match(str(started))
+    if not m:
+        raise ValueError(f"thruvex_stamp: {started!r} is not a time such as 2026-12-25T02:03:04Z")
+    return "{}{}{}T{}{}{}Z".format(*m.groups())
+
+
+def thruvex_dated_runs(records, results):
+    results = os.path.normpath(str(results))
+    runs = set()
+    for path in records:
+        folder, name = os.path.split(os.path.normpath(str(path)))
+        parent, stamp = os.path.split(folder)
+        if name == "mesh.json" and parent == results and STAMP.match(stamp):
+            runs.add(stamp)
+    # Stamps of one width sort as their times do.
+    return sorted(runs)
+
+
+def thruvex_runs_to_remove(runs, keep):
+    keep = int(keep)
+    if keep < 1:
+        raise ValueError(f"thruvex_runs_to_remove: keep is {keep}, the newest run is always kept")
+    runs = sorted(runs)
+    return runs[:-keep] if len(runs) > keep else []
 
 
 def thruvex_client_argv(binary, protocol, block, address):
@@ -119,7 +152,7 @@ def thruvex_result_key(pair, protocol):
     return result_key(protocol, pair["client"], pair["server"])
 
 
-def thruvex_mesh(runs, names, hostvars, block):
+def thruvex_mesh(runs, names, hostvars, block, started=None, ended=None):
     hosts, results = [], {}
     for name, variables in zip(names, hostvars):
         hosts.append(
@@ -143,10 +176,11 @@ def thruvex_mesh(runs, names, hostvars, block):
                 "file": None,
                 "missing": None,
                 "errors": None,
+                "started": None,
             }
             got = results.get(result_key(run["protocol"], client, server))
             if got:
-                entry.update({k: got.get(k) for k in ("file", "missing", "errors")})
+                entry.update({k: got.get(k) for k in ("file", "missing", "errors", "started")})
             elif problems.get(client):
                 entry["missing"] = f"client {client}: {problems[client]}"
             elif problems.get(server):
@@ -165,6 +199,8 @@ def thruvex_mesh(runs, names, hostvars, block):
         "protocols": sorted({r["protocol"] for r in runs}, key=[r["protocol"] for r in runs].index),
         "block": block or None,
         "complete": all(p["file"] and not p.get("errors") for p in pairs),
+        "started": started,
+        "ended": ended,
         "hosts": hosts,
         "schedule": schedule,
         "pairs": pairs,
@@ -180,6 +216,8 @@ class FilterModule:
             "thruvex_mesh": thruvex_mesh,
             "thruvex_name_problem": thruvex_name_problem,
             "thruvex_result_file": thruvex_result_file,
-            "thruvex_stale_files": thruvex_stale_files,
+            "thruvex_stamp": thruvex_stamp,
+            "thruvex_dated_runs": thruvex_dated_runs,
+            "thruvex_runs_to_remove": thruvex_runs_to_remove,
             "thruvex_client_argv": thruvex_client_argv,
         }

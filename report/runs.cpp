@@ -1,0 +1,301 @@
+// A fleet followed over time: the dated runs of a folder (DIR/<stamp>/, the
+// stamp the UTC time "20261225T020304Z"), each run's links (the data one
+// host sent to another, from the one pair that measured it), meshes compared
+// link by link with the gate of --compare, and each link's rate over the runs.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
+
+#include "report.h"
+
+namespace thruvex::report {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+using Key = std::tuple<Protocol, int64_t, std::string, std::string, std::string>;
+
+Key KeyOf(const LinkKey& k) { return {k.protocol, k.block_size, k.label, k.source, k.destination}; }
+
+bool Digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// The hosts of the meshes, each once: mesh.json's in its order, then those
+// that only the pairs name, in the order they come.
+void AddHosts(const Mesh& mesh, std::vector<std::string>& hosts) {
+  const auto add = [&hosts](const std::string& name) {
+    if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(name);
+  };
+  for (const MeshHost& h : mesh.hosts) add(h.name);
+  for (const MeshPair& p : mesh.pairs) {
+    add(p.client);
+    add(p.server);
+  }
+}
+
+size_t IndexOf(const std::vector<std::string>& hosts, const std::string& name) {
+  return static_cast<size_t>(std::find(hosts.begin(), hosts.end(), name) - hosts.begin());
+}
+
+// Links in the order protocol, block size, sending host, receiving host.
+bool LinkBefore(const LinkKey& a, const LinkKey& b, const std::vector<std::string>& hosts) {
+  return std::make_tuple(a.protocol, a.block_size, a.label, IndexOf(hosts, a.source), IndexOf(hosts, a.destination)) <
+         std::make_tuple(b.protocol, b.block_size, b.label, IndexOf(hosts, b.source), IndexOf(hosts, b.destination));
+}
+
+std::string Fixed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+json Number(const std::optional<double>& v) { return v ? json::parse(NumberText(*v)) : json(nullptr); }
+
+}  // namespace
+
+bool IsRunStamp(std::string_view name) {
+  if (name.size() != 16 || name[8] != 'T' || name[15] != 'Z') return false;
+  if (!Digits(name.substr(0, 8)) || !Digits(name.substr(9, 6))) return false;
+  const auto number = [&](size_t at, size_t n) { return std::stoi(std::string(name.substr(at, n))); };
+  const int month = number(4, 2), day = number(6, 2), hour = number(9, 2), minute = number(11, 2),
+            second = number(13, 2);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+}
+
+std::string StampTime(std::string_view name) {
+  if (!IsRunStamp(name)) return {};
+  const std::string s(name);
+  return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + "T" + s.substr(9, 2) + ":" + s.substr(11, 2) +
+         ":" + s.substr(13, 2) + "Z";
+}
+
+std::string NewestStamp(const std::vector<std::string>& names) {
+  std::string newest;
+  // Stamps of one form sort as their times do.
+  for (const std::string& name : names) {
+    if (IsRunStamp(name) && name > newest) newest = name;
+  }
+  return newest;
+}
+
+std::vector<LinkFigures> LinksOf(const Mesh& mesh) {
+  // A link A to B is measured by A's client sending (its Tx against server
+  // B) or by B's client receiving (its Rx against server A); where a mesh
+  // holds both, the sender's own figure is the link's, as in the matrices.
+  std::map<Key, std::pair<LinkFigures, LinkFigures>> found;  // by the sender's client, by the receiver's
+  for (const MeshPair& pair : mesh.pairs) {
+    if (pair.input == nullptr) continue;
+    for (const Measurement& m : pair.input->results) {
+      if (m.measured_by != End::kClient) continue;
+      const bool sent = m.direction == Direction::kTx;
+      LinkKey key{pair.protocol, m.block_size, m.label, sent ? pair.client : pair.server,
+                  sent ? pair.server : pair.client};
+      auto& both = found[KeyOf(key)];
+      LinkFigures& figures = sent ? both.first : both.second;
+      figures.key = std::move(key);
+      figures.results.push_back(&m);
+    }
+  }
+  // The receiver's figure only when the sender's own does not count and it does.
+  const auto counts = [](const LinkFigures& f) {
+    return std::any_of(f.results.begin(), f.results.end(), [](const Measurement* m) { return MeasuredRate(*m); });
+  };
+  std::vector<LinkFigures> out;
+  for (auto& [key, both] : found) {
+    const bool take_rx = both.first.results.empty() || (!counts(both.first) && counts(both.second));
+    out.push_back(std::move(take_rx ? both.second : both.first));
+  }
+  return out;
+}
+
+MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std::vector<const MeshRun*>& next,
+                             const Gate& gate) {
+  MeshComparison out;
+  CompareResult& r = out.result;
+  r.gate = gate;
+  r.links = true;
+  std::map<Key, size_t> index;
+  std::set<Protocol> protocols[2];
+  for (const bool is_base : {true, false}) {
+    for (const MeshRun* run : is_base ? base : next) {
+      (is_base ? r.base_names : r.new_names).push_back(run->folder);
+      AddHosts(run->mesh, out.hosts);
+      for (const MeshPair& p : run->mesh.pairs) protocols[is_base ? 0 : 1].insert(p.protocol);
+      for (const LinkFigures& link : LinksOf(run->mesh)) {
+        const auto [it, fresh] = index.emplace(KeyOf(link.key), r.rows.size());
+        if (fresh) {
+          Comparison row;
+          row.protocol = link.key.protocol;
+          row.label = link.key.label;
+          row.block_size = link.key.block_size;
+          row.source = link.key.source;
+          row.destination = link.key.destination;
+          r.rows.push_back(std::move(row));
+        }
+        std::vector<const Measurement*>& results =
+            (is_base ? r.rows[it->second].base : r.rows[it->second].next).results;
+        results.insert(results.end(), link.results.begin(), link.results.end());
+      }
+    }
+  }
+  std::stable_sort(r.rows.begin(), r.rows.end(), [&out](const Comparison& a, const Comparison& b) {
+    return LinkBefore({a.protocol, a.block_size, a.label, a.source, a.destination},
+                      {b.protocol, b.block_size, b.label, b.source, b.destination}, out.hosts);
+  });
+  Judge(r, protocols[0], protocols[1]);
+  return out;
+}
+
+History BuildHistory(const std::vector<const MeshRun*>& runs) {
+  History h;
+  std::map<Key, size_t> index;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const MeshRun& run = *runs[i];
+    h.runs.push_back({run.name, run.time});
+    AddHosts(run.mesh, h.hosts);
+    for (const LinkFigures& link : LinksOf(run.mesh)) {
+      const auto [it, fresh] = index.emplace(KeyOf(link.key), h.series.size());
+      if (fresh) h.series.push_back({link.key, {}});
+      HistoryPoint point;
+      point.run = i;
+      std::vector<double> rates, losses;
+      for (const Measurement* m : link.results) {
+        if (const std::optional<double> rate = MeasuredRate(*m)) {
+          rates.push_back(*rate);
+          const int digits = SignificantDigits(*m->figure);
+          point.digits = point.digits == 0 ? digits : std::min(point.digits, digits);
+          if (m->loss_percent) losses.push_back(static_cast<double>(*m->loss_percent));
+        }
+      }
+      point.rate = Median(rates);
+      point.loss = Median(losses);
+      h.series[it->second].points.push_back(point);
+    }
+  }
+  std::stable_sort(h.series.begin(), h.series.end(),
+                   [&h](const HistorySeries& a, const HistorySeries& b) { return LinkBefore(a.key, b.key, h.hosts); });
+  return h;
+}
+
+std::string HistoryGroupTitle(const LinkKey& key) {
+  return ProtocolName(key.protocol) + " " + (key.label.empty() ? "(no block size)" : key.label);
+}
+
+std::string HistoryText(const History& h, RateUnit unit) {
+  std::string out;
+  if (!h.source.empty()) out += SafeText("runs of " + h.source) + ": " + std::to_string(h.runs.size()) + "\n";
+  for (size_t from = 0; from < h.series.size();) {
+    // One table per protocol and block size: a row per run, a column per link.
+    size_t to = from;
+    double highest = 0;
+    while (to < h.series.size() && h.series[to].key.protocol == h.series[from].key.protocol &&
+           h.series[to].key.block_size == h.series[from].key.block_size &&
+           h.series[to].key.label == h.series[from].key.label) {
+      for (const HistoryPoint& p : h.series[to].points) highest = std::max(highest, p.rate.value_or(0));
+      ++to;
+    }
+    const Scale scale = ScaleFor(highest, unit);
+    const bool udp = h.series[from].key.protocol == Protocol::kUdp;
+    out += "\n" + HistoryGroupTitle(h.series[from].key) + " (" + scale.name + (udp ? ", loss" : "") +
+           "): each link's rate by run\n";
+    std::vector<std::vector<std::string>> table{{"run", "time"}};
+    for (size_t s = from; s < to; ++s)
+      table[0].push_back(SafeText(h.series[s].key.source + " to " + h.series[s].key.destination));
+    for (size_t r = 0; r < h.runs.size(); ++r) {
+      std::vector<std::string> line{SafeText(h.runs[r].name), h.runs[r].time.empty() ? "-" : SafeText(h.runs[r].time)};
+      for (size_t s = from; s < to; ++s) {
+        std::string cell = "-";
+        for (const HistoryPoint& p : h.series[s].points) {
+          if (p.run != r) continue;
+          cell = p.rate ? ScaledText(*p.rate, scale) : "failed";
+          if (p.rate && p.loss) cell += " " + Fixed("%g%%", *p.loss);
+        }
+        line.push_back(cell);
+      }
+      table.push_back(std::move(line));
+    }
+    std::vector<size_t> widths(table[0].size(), 0);
+    for (const auto& line : table) {
+      for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+    }
+    for (const auto& line : table) {
+      std::string text;
+      for (size_t i = 0; i < line.size(); ++i) {
+        const std::string pad(widths[i] - line[i].size(), ' ');
+        text += i < 2 ? (i == 0 ? "" : "  ") + line[i] + pad : "  " + pad + line[i];
+      }
+      out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
+    }
+    from = to;
+  }
+  if (h.series.empty()) out += "no link measured in any run\n";
+  return out + "\n-: the run did not measure the link, failed: it did, without a figure that counts\n";
+}
+
+std::string HistoryCsv(const History& h) {
+  std::string out =
+      "protocol,label,block_size,source,destination,run,time,status,bytes_per_second,bits_per_second,"
+      "loss_percent\n";
+  for (const HistorySeries& s : h.series) {
+    for (const HistoryPoint& p : s.points) {
+      const HistoryRun& run = h.runs[p.run];
+      out += ProtocolName(s.key.protocol) + "," + CsvField(s.key.label) + "," +
+             (s.key.label.empty() ? "" : std::to_string(s.key.block_size)) + "," + CsvField(s.key.source) + "," +
+             CsvField(s.key.destination) + "," + CsvField(run.name) + "," + CsvField(run.time) + "," +
+             (p.rate ? "measured" : "failed") + "," + (p.rate ? NumberText(RoundToDigits(*p.rate, p.digits)) : "") +
+             "," + (p.rate ? NumberText(RoundToDigits(*p.rate * 8, p.digits)) : "") + "," +
+             (p.loss ? NumberText(*p.loss) : "") + "\n";
+    }
+  }
+  return out;
+}
+
+std::string HistoryJson(const History& h) {
+  json doc;
+  doc["schema_version"] = kSchemaVersion;
+  doc["tool"] = "thruvex-report";
+  doc["tool_version"] = THRUVEX_VERSION;
+  doc["source"] = h.source.empty() ? json(nullptr) : json(h.source);
+  doc["hosts"] = h.hosts;
+  doc["runs"] = json::array();
+  for (const HistoryRun& run : h.runs)
+    doc["runs"].push_back({{"run", run.name}, {"time", run.time.empty() ? json(nullptr) : json(run.time)}});
+  doc["series"] = json::array();
+  // Rates to the digits the figures hold, as the results are written.
+  const auto rounded = [](const HistoryPoint& p, double factor) -> std::optional<double> {
+    if (!p.rate) return std::nullopt;
+    return RoundToDigits(*p.rate * factor, p.digits);
+  };
+  for (const HistorySeries& s : h.series) {
+    json points = json::array();
+    for (const HistoryPoint& p : s.points) {
+      const HistoryRun& run = h.runs[p.run];
+      points.push_back({{"run", run.name},
+                        {"time", run.time.empty() ? json(nullptr) : json(run.time)},
+                        {"status", p.rate ? "measured" : "failed"},
+                        {"bytes_per_second", Number(rounded(p, 1))},
+                        {"bits_per_second", Number(rounded(p, 8))},
+                        {"loss_percent", Number(p.loss)}});
+    }
+    doc["series"].push_back({{"protocol", ProtocolName(s.key.protocol)},
+                             {"label", s.key.label.empty() ? json(nullptr) : json(s.key.label)},
+                             {"block_size", s.key.label.empty() ? json(nullptr) : json(s.key.block_size)},
+                             {"source", s.key.source},
+                             {"destination", s.key.destination},
+                             {"points", std::move(points)}});
+  }
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace thruvex::report
