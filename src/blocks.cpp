@@ -71,13 +71,14 @@ bool ErrorOnce::First(int err) {
   return true;
 }
 
-int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
+int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
                           ErrorOnce& reported) {
   const int fd = udpsocket.load(std::memory_order_relaxed);
+  const auto* address = reinterpret_cast<const sockaddr*>(to);
+  const socklen_t address_length = to != nullptr ? sizeof *to : 0;
   int64_t left = size;
   while (left > 0) {
-    const ssize_t sent = sendto(fd, buffer + (size - left), static_cast<size_t>(left), 0,
-                                reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t sent = sendto(fd, buffer + (size - left), static_cast<size_t>(left), 0, address, address_length);
     if (sent >= 0) {
       left -= sent;
       continue;
@@ -87,6 +88,31 @@ int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sock
     break;
   }
   return size - left;
+}
+
+PhaseConnection::PhaseConnection(int fd, const sockaddr_in& to) : fd_(fd), to_(to) {
+  // A refusal left over from an earlier phase is none of this one's.
+  bPeerRefused.store(false, std::memory_order_relaxed);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0)
+    connected_ = true;
+  else
+    std::perror("connect()");
+}
+
+PhaseConnection::~PhaseConnection() {
+  if (!connected_) return;
+  sockaddr_in none{};
+  none.sin_family = AF_UNSPEC;
+  // BSD systems dissolve the connection and then refuse the address family.
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&none), sizeof none) < 0 && errno != EAFNOSUPPORT)
+    std::perror("connect()");
+}
+
+void PhaseConnection::Refusals(ErrorOnce& reported) const {
+  if (!connected_ || !bPeerRefused.exchange(false, std::memory_order_relaxed)) return;
+  if (!reported.First(ECONNREFUSED)) return;
+  errno = ECONNREFUSED;
+  std::perror("sendto()");
 }
 
 }  // namespace thruvex

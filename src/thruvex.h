@@ -311,11 +311,41 @@ class ErrorOnce {
   int count_ = 0;
 };
 
-// One datagram block of `size` bytes on udpsocket; returns the bytes that the
-// system took. EINTR is always tried again, ENOBUFS too when retry_nobufs is
-// set; any other failure abandons the block, reported once per phase.
-int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
+// One datagram block of `size` bytes on udpsocket, to `to`, or without an
+// address when `to` is null (the socket is connected to the peer); returns
+// the bytes that the system took. EINTR is always tried again, ENOBUFS too
+// when retry_nobufs is set; any other failure abandons the block, reported
+// once per phase.
+int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
                           ErrorOnce& reported);
+
+// udpsocket connected to the peer's data address for one send phase, so that
+// its datagrams go without an address and the system looks up the route once
+// rather than per datagram. The destructor dissolves the connection, so that
+// the receiver again counts datagrams from any sender. A socket that cannot
+// be connected (reported as "connect()") sends to the address instead.
+//
+// While connected, the system reports a peer's port unreachable as
+// ECONNREFUSED on the socket's next call, which may be the receiver's: it
+// passes it on through bPeerRefused, and Refusals reports it here once per
+// phase like any failed send, as "sendto()".
+class PhaseConnection {
+ public:
+  PhaseConnection(int fd, const sockaddr_in& to);
+  ~PhaseConnection();
+  PhaseConnection(const PhaseConnection&) = delete;
+  PhaseConnection& operator=(const PhaseConnection&) = delete;
+  // The address for SendDatagramBlock: null while connected.
+  const sockaddr_in* to() const { return connected_ ? nullptr : &to_; }
+  // After the phase's last block: a refusal that the receiver took in is
+  // reported, unless the phase has reported one already.
+  void Refusals(ErrorOnce& reported) const;
+
+ private:
+  int fd_;
+  sockaddr_in to_;
+  bool connected_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Measurement clock (clock.cpp).
@@ -554,6 +584,9 @@ extern std::atomic<int> udpsocket;
 extern std::atomic<int> udpd;
 extern std::atomic<unsigned long> nUDPCount;
 extern std::atomic<int64_t> nUDPData;
+// Raised by the receiver when a receive call returned ECONNREFUSED: a
+// refusal of the connected send phase's datagrams (PhaseConnection).
+extern std::atomic<bool> bPeerRefused;
 
 void* UDP_Receiver(void* unused);
 

@@ -14,6 +14,7 @@ std::atomic<int> udpsocket{-1};
 std::atomic<int> udpd{kReceiverStarting};
 std::atomic<unsigned long> nUDPCount{0};
 std::atomic<int64_t> nUDPData{0};
+std::atomic<bool> bPeerRefused{false};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<unsigned long>::is_always_lock_free);
@@ -49,7 +50,11 @@ void* UDP_Receiver(void*) {
     const ssize_t got =
         recvfrom(sock.get(), buffer.get(), BUFFER_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (got < 0) {
-      if (errno != EINTR) std::perror("recvfrom()");
+      // A refusal belongs to the send phase on this socket, which reports it.
+      if (errno == ECONNREFUSED)
+        bPeerRefused.store(true, std::memory_order_relaxed);
+      else if (errno != EINTR)
+        std::perror("recvfrom()");
       continue;
     }
     if (got == 0) continue;  // an empty datagram counts for nothing

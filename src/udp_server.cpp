@@ -12,6 +12,7 @@ namespace {
 
 // CMD_TO_CLIENT: false when the closing report could not be sent.
 bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in& to) {
+  const PhaseConnection peer(udpsocket.load(std::memory_order_relaxed), to);
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
@@ -24,9 +25,10 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
   while (!alarm.TimeOver()) {
     // Every block tried counts for the client's loss; the figure counts only
     // what the system took.
-    bytes += SendDatagramBlock(buffer, size, to, true, reported);
+    bytes += SendDatagramBlock(buffer, size, peer.to(), true, reported);
     ++blocks;
   }
+  peer.Refusals(reported);
   if (!SendMsg(sock, {CMD_RESULT, blocks})) return false;
   PrintMeasured(StopTimer(start, kTimerScale), bytes, "");
   return true;

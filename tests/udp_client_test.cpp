@@ -84,6 +84,9 @@ struct LossCase {
   int to_client;          // datagrams sent to the client in its Rx phase
   uint32_t server_count;  // the block count reported after them
   const char* rx_loss;
+  // The Rx datagrams come from another host's address than the one that the
+  // Tx phase sent to.
+  bool strays = false;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
@@ -102,7 +105,9 @@ TEST_P(UdpClientLoss, PrintsFiguresAndTruncatedLossPercentages) {
   ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
   const auto rx_start = SteadyClock::now();
   std::this_thread::sleep_for(300ms);  // the client sets its counters to 0 after announcing
-  ASSERT_TRUE(udp::SendPaced(*data_, kClientIp, data_port(), c.to_client, 100));
+  DatagramSink stray("127.0.0.3", 0);
+  ASSERT_TRUE(stray.valid());
+  ASSERT_TRUE(udp::SendPaced(c.strays ? stray : *data_, kClientIp, data_port(), c.to_client, 100));
   std::this_thread::sleep_for(300ms);  // and its receiver takes them in
   const double rx_inner = udp::SecondsSince(rx_start);
   ASSERT_TRUE(conn_.SendMsg(3, c.server_count));
@@ -144,7 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"TwoThirds", [](uint64_t a) { return static_cast<uint32_t>(a / 3); }, "66", 50, 51, "1"},
         // -33.3% and -2.04%: truncated toward zero, not down.
         LossCase{"MoreThanSent", [](uint64_t a) { return static_cast<uint32_t>(a + a / 3); }, "-33", 50, 49, "-2"},
-        LossCase{"NothingArrived", [](uint64_t) { return 0u; }, "100", 50, 0, "0"}),
+        LossCase{"NothingArrived", [](uint64_t) { return 0u; }, "100", 50, 0, "0"},
+        // The Tx phase's socket was connected to the server: strays from
+        // elsewhere count in the Rx phase after it all the same.
+        LossCase{"StraysAfterTx", [](uint64_t a) { return static_cast<uint32_t>(a); }, "0", 150, 150, "0", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The largest count: far more than were sent, and times the block size it

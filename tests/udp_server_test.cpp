@@ -96,6 +96,9 @@ struct CountCase {
   std::vector<Burst> bursts;
   uint32_t count;  // the answer to CMD_RESULT
   int64_t bytes;   // what the server's figure stands for
+  // A send phase to the client comes first, on the same connection: the
+  // receive phase after it still counts datagrams from any sender.
+  bool after_send_phase = false;
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
@@ -110,6 +113,12 @@ TEST_P(UdpServerCounts, AnswersResultWithTheDatagramsItCounted) {
   Peer client = Connect();
   ASSERT_TRUE(client.valid());
 
+  if (c.after_send_phase) {
+    ASSERT_TRUE(client.SendMsg(2, 1024));
+    const auto report = client.RecvMsg(30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->cmd, 3u);
+  }
   const auto outer_start = SteadyClock::now();
   ASSERT_TRUE(client.SendMsg(1, 100));
   ASSERT_EQ(client.RecvMsg(), (Msg{1, 100}));
@@ -136,15 +145,19 @@ TEST_P(UdpServerCounts, AnswersResultWithTheDatagramsItCounted) {
 
   const std::string sessions = Sessions();
   udp::Groups m;
-  ASSERT_TRUE(udp::FullMatch(sessions, m,
-                             Lit(kEstablished + "\nReceiving from client, packet size 100 ... ") + kFigure + Lit(kEnd)))
+  const std::string sending = c.after_send_phase ? Lit("\nSending to client, packet size  1k ... ") + kFigure : "";
+  ASSERT_TRUE(udp::FullMatch(
+      sessions, m,
+      Lit(kEstablished) + sending + Lit("\nReceiving from client, packet size 100 ... ") + kFigure + Lit(kEnd)))
       << sessions;
-  const udp::Range r = udp::ImpliedBytes(m[1], inner, outer);
+  const std::string& figure = m[c.after_send_phase ? 2 : 1];
+  const udp::Range r = udp::ImpliedBytes(figure, inner, outer);
   EXPECT_TRUE(r.Holds(static_cast<double>(c.bytes), 0.02))
-      << m[1] << " over " << inner << ".." << outer << " s stands for " << r.lo << ".." << r.hi << " bytes";
+      << figure << " over " << inner << ".." << outer << " s stands for " << r.lo << ".." << r.hi << " bytes";
   if (c.bytes == 0) {
-    EXPECT_EQ(m[1], " 0 Byte/s");
+    EXPECT_EQ(figure, " 0 Byte/s");
   }
+  EXPECT_EQ(server_->Err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{From::kClientPort, 20, 100}, {From::kUnbound, 20, 100}, {From::kOtherAddress, 10, 100}},
                   50,
                   5000},
-        CountCase{"LargestDatagramInFull", {{From::kClientPort, 1, 65507}}, 1, 65507}, CountCase{"Nothing", {}, 0, 0}),
+        CountCase{"LargestDatagramInFull", {{From::kClientPort, 1, 65507}}, 1, 65507}, CountCase{"Nothing", {}, 0, 0},
+        CountCase{"FromAnySenderAfterASendPhase",
+                  {{From::kClientPort, 20, 100}, {From::kUnbound, 20, 100}, {From::kOtherAddress, 10, 100}},
+                  50,
+                  5000,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UdpServerTest, ResultBeforeAnyReceivePhaseGivesTheCountWithoutAFigure) {
@@ -340,6 +358,37 @@ TEST_F(UdpServerTest, DatagramsTooLargeToSendAreReportedOncePerPhaseAndStillCoun
       << sessions;
   EXPECT_EQ(server_->Err(), report + report);
   ExpectServesNextClient();
+}
+
+// A client whose data port closes part-way through a send phase: the system
+// answers each datagram after that with a port unreachable, which the
+// server's socket, connected to the client for the phase, takes in as
+// ECONNREFUSED. It is reported once, every block still counts, and the
+// server serves the next client.
+TEST_F(UdpServerTest, RefusedDatagramsAreReportedOnceAndTheServerServesOn) {
+  auto own = std::make_unique<DatagramSink>(kClientIp, data_port());
+  ASSERT_TRUE(own->valid());
+  Peer client = Connect();
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(client.SendMsg(2, 1024));
+  std::this_thread::sleep_for(1s);
+  const uint64_t taken = own->datagrams();
+  own.reset();  // the port closes
+  const auto reply = client.RecvMsg(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->cmd, 3u);
+  EXPECT_GT(reply->value, taken) << "the refused blocks count as sent";
+  EXPECT_GT(taken, 0u);
+  ASSERT_TRUE(client.SendMsg(0, 0));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(Finished(1));
+  const std::string sessions = Sessions();
+  EXPECT_TRUE(
+      udp::FullMatch(sessions, Lit(kEstablished + "\nSending to client, packet size  1k ... ") + kFigure + Lit(kEnd)))
+      << sessions;
+  EXPECT_EQ(server_->Err(), "sendto(): Connection refused\n");
+  ExpectServesNextClient();
+  EXPECT_EQ(server_->Err(), "sendto(): Connection refused\n") << "a late refusal reported again";
 }
 
 // Two receive phases on one connection each count only their own datagrams
