@@ -49,13 +49,12 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     alarm.StartAlarm(PHASE_SECONDS);
     StartTimer(start);
     buffer[0] = 0;
-    while (!alarm.TimeOver()) {
-      (void)SendDatagramBlock(buffer, s, peer.to(), false, reported);
-      ++sent;  // an abandoned block counts as sent
-    }
+    // An abandoned block counts as sent.
+    sent = static_cast<long>(SendTimedDatagrams(buffer, s, peer.to(), false, reported, alarm).blocks);
     elapsed = StopTimer(start, kTimerScale);
     peer.Refusals(reported);
   }  // dissolved: the Rx phase counts datagrams from any sender
+  NoteRefusedSegments();
   if (elapsed == kFailedMeasurement) std::printf(" (failed)");
   // A datagram that could not be sent has been reported.
   bool measured = elapsed != kFailedMeasurement && reported.None();

@@ -179,6 +179,38 @@ TEST_F(FakeServerTest, LargestCountGivesAWideFigureAndANegativeLoss) {
   EXPECT_LT(std::stoll(m[2]), -100) << out;
 }
 
+// With -g the Tx datagrams go in batches (seven blocks of 8k to a batch)
+// and are those sent without it: each the 8192 bytes of the buffer, the
+// first of them 0, and every one counted.
+TEST_F(FakeServerTest, BatchedTxSendsTheSameDatagrams) {
+  data_.reset();
+  data_ = std::make_unique<DatagramSink>(kServerIp, data_port(), 500);
+  ASSERT_TRUE(data_->valid());
+  StartClient({"-g", "-K"});
+  AcceptAnnouncement();
+  const uint64_t arrived = AcknowledgeAndTakeTx();
+  const auto datagrams = data_->Recorded();
+  ASSERT_FALSE(datagrams.empty());
+  ASSERT_EQ(datagrams[0].size(), 8192u);
+  EXPECT_EQ(datagrams[0][0], 0);
+  for (const auto& d : datagrams) ASSERT_EQ(d, datagrams[0]) << "datagrams differ";
+  ASSERT_TRUE(conn_.SendMsg(3, static_cast<uint32_t>(arrived)));
+  ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn_.SendMsg(3, 1));  // no datagram went to the client
+  EXPECT_EQ(conn_.RecvMsg(), (Msg{0, 0}));
+  EXPECT_EQ(client_->Wait(10s), 0);
+  const std::string out = client_->Out();
+  udp::Groups m;
+  ASSERT_TRUE(
+      udp::FullMatch(out, m, Lit(Banner() + kHead) + kFigure + kLoss + Lit(" Tx,  0.00 KByte/s (100%) Rx.\nDone.\n\n")))
+      << out;
+  const udp::Range tx = udp::ImpliedBytes(m[1], 5.99, 6.5);
+  EXPECT_TRUE(tx.Holds(8192.0 * static_cast<double>(arrived))) << m[1] << " for " << arrived << " datagrams";
+  EXPECT_EQ(m[2], "0");
+  EXPECT_EQ(client_->Err(), "");
+}
+
 // Blocks above the largest datagram: every send fails, the failure is
 // reported once, and every block still counts as sent, so all are lost.
 TEST_F(FakeServerTest, DatagramsTooLargeToSendAreReportedOnceAndCountAsSent) {

@@ -5,6 +5,7 @@
 // takes the server's datagrams on 127.0.0.2:P+1, as a real client would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "peer.h"
@@ -29,7 +30,9 @@ class UdpServerTest : public ::testing::Test {
   void SetUp() override {
     port_ = PickPorts();
     ASSERT_GT(port_, 0);
-    server_ = StartServer({"-s", "-u", "-h", kServerIp, "-p", std::to_string(port_)}, port_, false, true);
+    std::vector<std::string> args = {"-s", "-u", "-h", kServerIp, "-p", std::to_string(port_)};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    server_ = StartServer(args, port_, false, true);
     ASSERT_TRUE(server_) << "the UDP server did not start listening";
     ASSERT_TRUE(server_->WaitForOutput(kListening, 5s)) << server_->Out();
   }
@@ -57,8 +60,15 @@ class UdpServerTest : public ::testing::Test {
     EXPECT_TRUE(next.WaitClosed());
   }
 
+  std::vector<std::string> extra_;  // options of the server beyond the usual
   int32_t port_ = -1;
   std::unique_ptr<Process> server_;
+};
+
+// A server that sends in batches (-g).
+class UdpServerBatched : public UdpServerTest {
+ protected:
+  UdpServerBatched() { extra_ = {"-g"}; }
 };
 
 TEST_F(UdpServerTest, EchoesTheAnnouncementByteForByte) {
@@ -389,6 +399,62 @@ TEST_F(UdpServerTest, RefusedDatagramsAreReportedOnceAndTheServerServesOn) {
   EXPECT_EQ(server_->Err(), "sendto(): Connection refused\n");
   ExpectServesNextClient();
   EXPECT_EQ(server_->Err(), "sendto(): Connection refused\n") << "a late refusal reported again";
+}
+
+// With -g a send phase goes in whole batches of the datagrams that a server
+// without it sends: 1000-byte blocks 32 to a batch, and a 40000-byte block,
+// of which only one fits in a batch, one per call as without -g. The
+// batched datagrams are the first 1000 bytes of the single ones, so both
+// come from the buffer alike. The phase ends at the first batch past its
+// six seconds.
+TEST_F(UdpServerBatched, SendsTheSameDatagramsInWholeBatches) {
+  DatagramSink own(kClientIp, data_port());
+  ASSERT_TRUE(own.valid());
+  Peer client = Connect();
+  ASSERT_TRUE(client.valid());
+  struct Phase {
+    uint32_t size;
+    uint32_t per_batch;
+    std::vector<std::vector<uint8_t>> datagrams;  // the first ones that arrived
+  };
+  std::vector<Phase> phases = {{1000, 32, {}}, {40000, 1, {}}};
+  uint64_t arrived_before = 0;
+  for (Phase& p : phases) {
+    SCOPED_TRACE(p.size);
+    own.RecordNext(500);
+    const auto start = SteadyClock::now();
+    ASSERT_TRUE(client.SendMsg(2, p.size));
+    const auto report = client.RecvMsg(30s);
+    const double took = udp::SecondsSince(start);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->cmd, 3u);
+    EXPECT_GT(took, 5.9);
+    EXPECT_LT(took, 20.0);
+    const uint32_t blocks = report->value;
+    EXPECT_GT(blocks, 0u);
+    EXPECT_EQ(blocks % p.per_batch, 0u) << blocks << " blocks";
+    const uint64_t arrived = udp::SettledArrivals(own, kClientIp, data_port()) - arrived_before;
+    arrived_before += arrived;
+    EXPECT_LE(arrived, blocks);
+    EXPECT_GE(static_cast<double>(arrived), 0.99 * blocks) << "arrived " << arrived << " of " << blocks;
+    p.datagrams = own.Recorded();
+    ASSERT_FALSE(p.datagrams.empty());
+    const std::vector<uint8_t>& first = p.datagrams[0];
+    ASSERT_EQ(first.size(), p.size);
+    EXPECT_EQ(first[0], 0);
+    for (const auto& d : p.datagrams) ASSERT_EQ(d, first) << "datagrams differ";
+  }
+  const std::vector<uint8_t>& batched = phases[0].datagrams[0];
+  const std::vector<uint8_t>& single = phases[1].datagrams[0];
+  EXPECT_TRUE(std::equal(batched.begin(), batched.end(), single.begin()));
+  ASSERT_TRUE(client.SendMsg(0, 0));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(Finished(1));
+  const std::string sessions = Sessions();
+  EXPECT_TRUE(udp::FullMatch(sessions, Lit(kEstablished + "\nSending to client, packet size 1000 ... ") + kFigure +
+                                           Lit("\nSending to client, packet size 40000 ... ") + kFigure + Lit(kEnd)))
+      << sessions;
+  EXPECT_EQ(server_->Err(), "");
 }
 
 // Two receive phases on one connection each count only their own datagrams
