@@ -249,6 +249,11 @@ DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, con
 PhaseConnection::PhaseConnection(int fd, const sockaddr_in& to) : fd_(fd), to_(to) {
   // A refusal left over from an earlier phase is none of this one's.
   bPeerRefused.store(false, std::memory_order_relaxed);
+#if !defined(__linux__)
+  // BSD systems unbind the local address when they dissolve the connection:
+  // a socket bound to one address (-h) would be left on all of them.
+  if (addr_local != 0) return;
+#endif
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0)
     connected_ = true;
   else

@@ -390,7 +390,9 @@ DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, con
 // its datagrams go without an address and the system looks up the route once
 // rather than per datagram. The destructor dissolves the connection, so that
 // the receiver again counts datagrams from any sender. A socket that cannot
-// be connected (reported as "connect()") sends to the address instead.
+// be connected (reported as "connect()") sends to the address instead, and
+// so does, outside Linux, one bound to an address of its own (-h), which the
+// dissolving would unbind there.
 //
 // While connected, the system reports a peer's port unreachable as
 // ECONNREFUSED on the socket's next call, which may be the receiver's: it
