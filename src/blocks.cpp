@@ -1,6 +1,8 @@
 // Block loops: the timed TCP send loop, the TCP receive loop up to the marked
-// block, and one datagram block. One system call per step and one flag test
-// per block; no allocation, copying, clock reading or output on the way.
+// block, one datagram block, the datagram batches of -g, and the connection
+// of a UDP send phase. One system call per step and one flag test per block
+// (per batch with -g); no allocation, copying, clock reading or output on
+// the way.
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
