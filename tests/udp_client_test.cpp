@@ -66,6 +66,10 @@ class FakeServerTest : public ::testing::Test {
     EXPECT_EQ(conn_.RecvMsg(30s), (Msg{3, kOddAckValue})) << "CMD_RESULT carries the acknowledgement's value";
     const uint64_t arrived = udp::SettledArrivals(*data_, kServerIp, data_port());
     EXPECT_EQ(data_->bytes(), data_->datagrams() * size_);
+    // From the client's own datagram port, as every datagram of the program.
+    if (arrived > 0) {
+      EXPECT_EQ(data_->FirstSender(), std::string(kClientIp) + ":" + std::to_string(data_port()));
+    }
     return arrived;
   }
 

@@ -244,6 +244,8 @@ TEST_F(UdpServerTest, SendPhaseLastsSixSecondsAndReportsEveryBlockItSent) {
   EXPECT_EQ(own.bytes(), own.datagrams() * 8192);
   EXPECT_LE(arrived, blocks);
   EXPECT_GE(static_cast<double>(arrived), 0.99 * blocks) << "arrived " << arrived << " of " << blocks;
+  // From the server's own datagram port, as every datagram of the program.
+  EXPECT_EQ(own.FirstSender(), std::string(kServerIp) + ":" + std::to_string(data_port()));
 
   ASSERT_TRUE(client.SendMsg(0, 0));
   EXPECT_TRUE(client.WaitClosed());

@@ -105,6 +105,8 @@ class DatagramSink {
   std::vector<std::vector<uint8_t>> Recorded() const;
   // Forgets what it kept, and keeps the next `record` datagrams.
   void RecordNext(size_t record);
+  // The sender of the first datagram that came, "ip:port"; empty before.
+  std::string FirstSender() const;
   // Sends one datagram of `size` bytes from this socket to ip:port.
   bool SendTo(const std::string& ip, int32_t port, size_t size);
 
@@ -116,6 +118,7 @@ class DatagramSink {
   std::atomic<uint64_t> record_until_{0};  // keeps datagrams while fewer have come
   mutable std::mutex recorded_lock_;
   std::vector<std::vector<uint8_t>> recorded_;
+  std::string first_sender_;  // under recorded_lock_
   std::thread reader_;
 };
 
