@@ -5,6 +5,7 @@
 // the way.
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -248,7 +249,7 @@ DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, con
   return phase;
 }
 
-PhaseConnection::PhaseConnection(int fd, const sockaddr_in& to) : fd_(fd), to_(to) {
+PhaseConnection::PhaseConnection(int fd, const sockaddr_in& to) : to_(to) {
   // A refusal left over from an earlier phase is none of this one's.
   bPeerRefused.store(false, std::memory_order_relaxed);
 #if !defined(__linux__)
@@ -256,7 +257,16 @@ PhaseConnection::PhaseConnection(int fd, const sockaddr_in& to) : fd_(fd), to_(t
   // a socket bound to one address (-h) would be left on all of them.
   if (addr_local != 0) return;
 #endif
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0)
+  // The socket is connected and dissolved through a descriptor of its own,
+  // so that the receiver's descriptor is never the subject of a connect()
+  // while the receiver waits on it: ThreadSanitizer takes a connect() as a
+  // new opening of its descriptor.
+  own_.reset(dup(fd));
+  if (!own_.valid()) {
+    std::perror("dup()");
+    return;
+  }
+  if (connect(own_.get(), reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0)
     connected_ = true;
   else
     std::perror("connect()");
@@ -267,7 +277,7 @@ PhaseConnection::~PhaseConnection() {
   sockaddr_in none{};
   none.sin_family = AF_UNSPEC;
   // BSD systems dissolve the connection and then refuse the address family.
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&none), sizeof none) < 0 && errno != EAFNOSUPPORT)
+  if (connect(own_.get(), reinterpret_cast<const sockaddr*>(&none), sizeof none) < 0 && errno != EAFNOSUPPORT)
     std::perror("connect()");
 }
 

@@ -411,7 +411,7 @@ class PhaseConnection {
   void Refusals(ErrorOnce& reported) const;
 
  private:
-  int fd_;
+  Socket own_;  // a second descriptor of the socket, which connects it
   sockaddr_in to_;
   bool connected_ = false;
 };
