@@ -32,6 +32,7 @@ int bTCP = 0;
 int bUDP = 0;
 int32_t nBufSize = sobufsize;
 int bBufSizeGiven = 0;
+int bBatch = 0;
 pthread_t thread;
 
 namespace {
@@ -72,7 +73,7 @@ const char kUsage[] =
     "these protocols only (must specify -t or -u).\n"
     "\n";
 
-const char kOptions[] = "?stup:h:b:w:dBKMG";
+const char kOptions[] = "?stup:h:b:w:dBKMGg";
 
 // Resolves an address argument, or reports the failure and ends with status 1.
 bool ResolveOrReport(const char* text, in_addr_t& out) {
@@ -387,6 +388,7 @@ int Main(int argc, char** argv) {
       case 'K': nFormat = 2; break;
       case 'M': nFormat = 3; break;
       case 'G': nFormat = 4; break;
+      case 'g': bBatch = 1; break;
       default: usage();  // '?', -d and -?: the usage text, status 1
     }
   }

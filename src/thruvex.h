@@ -9,7 +9,9 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -47,6 +49,9 @@ extern int bUDP;
 extern int32_t nBufSize;
 extern int bBufSizeGiven;
 extern pthread_t thread;  // every thread start writes here; none is joined
+// -g: the datagrams of this end's send phases go in batches (DatagramBatch)
+// rather than one per call.
+extern int bBatch;
 
 inline constexpr int32_t kDefaultPort = 18767;
 
@@ -311,11 +316,105 @@ class ErrorOnce {
   int count_ = 0;
 };
 
-// One datagram block of `size` bytes on udpsocket; returns the bytes that the
-// system took. EINTR is always tried again, ENOBUFS too when retry_nobufs is
-// set; any other failure abandons the block, reported once per phase.
-int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in& to, bool retry_nobufs,
+// One datagram block of `size` bytes on udpsocket, to `to`, or without an
+// address when `to` is null (the socket is connected to the peer); returns
+// the bytes that the system took. EINTR is always tried again, ENOBUFS too
+// when retry_nobufs is set; any other failure abandons the block, reported
+// once per phase.
+int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
                           ErrorOnce& reported);
+
+// The datagrams of one send phase in batches of count() blocks, each batch
+// in one call where the system can: one datagram of count() segments that
+// the system cuts into blocks (UDP_SEGMENT, Linux), otherwise one sendmmsg
+// of count() datagrams, otherwise a call per datagram. The datagrams on the
+// wire are those of SendDatagramBlock. A system that refuses segmentation
+// (ENOPROTOOPT, EIO; EMSGSIZE or EINVAL for segments beyond the path's MTU)
+// is not asked again for the rest of the run (for that size and larger ones,
+// when the size was refused): the batch that it refused goes with sendmmsg.
+// Set up before the phase's clock starts; no allocation.
+class DatagramBatch {
+ public:
+  static constexpr uint32_t kMostDatagrams = 32;
+  // The most payload that one datagram of segments may carry.
+  static constexpr uint32_t kLargestPayload = 65507;
+  // Datagrams per batch for blocks of `size` bytes: as many as fit in
+  // kLargestPayload, 1 to kMostDatagrams.
+  static uint32_t CountFor(uint32_t size);
+
+  DatagramBatch(const unsigned char* buffer, uint32_t size, const sockaddr_in* to);
+  ~DatagramBatch();
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  uint32_t count() const { return count_; }
+  // One batch: every datagram is sent or abandoned; returns the bytes that
+  // the system took. What a call did not send is tried again as a single
+  // datagram would be: after EINTR always, after ENOBUFS when retry_nobufs
+  // is set; any other failure abandons the first datagram not sent,
+  // reported once per phase as "sendto()", and the rest are tried again.
+  int64_t Send(bool retry_nobufs, ErrorOnce& reported);
+
+ private:
+  enum class Mode { kSegments, kMessages, kSingle };
+  void Refuse(int err);
+  int fd_;
+  const unsigned char* buffer_;
+  uint32_t size_;
+  const sockaddr_in* to_;
+  uint32_t count_;
+  Mode mode_ = Mode::kSingle;
+  iovec slots_[kMostDatagrams];
+#if defined(__linux__)
+  mmsghdr messages_[kMostDatagrams];
+#endif
+  msghdr whole_{};
+};
+
+// After a phase's clock has stopped: says once per run that the system
+// refused segmentation, so that -g sends with sendmmsg.
+void NoteRefusedSegments();
+
+// The timed block loop of a UDP send phase, one block per datagram, in
+// batches with -g: the blocks tried (every abandoned one counts) and the
+// bytes that the system took. The alarm is tested before every block, or
+// every batch with -g.
+struct DatagramPhase {
+  int64_t blocks;
+  int64_t bytes;
+};
+DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
+                                 ErrorOnce& reported, const PhaseAlarm& alarm);
+
+// udpsocket connected to the peer's data address for one send phase, so that
+// its datagrams go without an address and the system looks up the route once
+// rather than per datagram. The destructor dissolves the connection, so that
+// the receiver again counts datagrams from any sender. A socket that cannot
+// be connected (reported as "connect()") sends to the address instead, and
+// so does, outside Linux, one bound to an address of its own (-h), which the
+// dissolving would unbind there.
+//
+// While connected, the system reports a peer's port unreachable as
+// ECONNREFUSED on the socket's next call, which may be the receiver's: it
+// passes it on through bPeerRefused, and Refusals reports it here once per
+// phase like any failed send, as "sendto()".
+class PhaseConnection {
+ public:
+  PhaseConnection(int fd, const sockaddr_in& to);
+  ~PhaseConnection();
+  PhaseConnection(const PhaseConnection&) = delete;
+  PhaseConnection& operator=(const PhaseConnection&) = delete;
+  // The address for SendDatagramBlock: null while connected.
+  const sockaddr_in* to() const { return connected_ ? nullptr : &to_; }
+  // After the phase's last block: a refusal that the receiver took in is
+  // reported, unless the phase has reported one already.
+  void Refusals(ErrorOnce& reported) const;
+
+ private:
+  Socket own_;  // a second descriptor of the socket, which connects it
+  sockaddr_in to_;
+  bool connected_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Measurement clock (clock.cpp).
@@ -560,6 +659,9 @@ extern std::atomic<int> udpsocket;
 extern std::atomic<int> udpd;
 extern std::atomic<unsigned long> nUDPCount;
 extern std::atomic<int64_t> nUDPData;
+// Raised by the receiver when a receive call returned ECONNREFUSED: a
+// refusal of the connected send phase's datagrams (PhaseConnection).
+extern std::atomic<bool> bPeerRefused;
 
 void* UDP_Receiver(void* unused);
 

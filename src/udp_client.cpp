@@ -42,18 +42,22 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   if (!link.Send(msg)) return Step::kClosing;
   if (!link.Recv(msg)) return Step::kClosing;  // the acknowledgement, not examined
 
-  PhaseAlarm alarm;
-  alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
-  StartTimer(start);
-  buffer[0] = 0;
   long sent = 0;
   ErrorOnce reported;
-  while (!alarm.TimeOver()) {
-    (void)SendDatagramBlock(buffer, s, server, false, reported);
-    ++sent;  // an abandoned block counts as sent
-  }
-  long elapsed = StopTimer(start, kTimerScale);
+  long elapsed;
+  {
+    const PhaseConnection peer(udpsocket.load(std::memory_order_relaxed), server);
+    PhaseAlarm alarm;
+    alarm.StartAlarm(PHASE_SECONDS);
+    StartTimer(start);
+    buffer[0] = 0;
+    // An abandoned block counts as sent.
+    sent = static_cast<long>(SendTimedDatagrams(buffer, s, peer.to(), false, reported, alarm).blocks);
+    elapsed = StopTimer(start, kTimerScale);
+    peer.Refusals(reported);
+  }  // dissolved: the Rx phase counts datagrams from any sender
+  NoteRefusedSegments();
   if (elapsed == kFailedMeasurement) std::printf(" (failed)");
   // A datagram that could not be sent has been reported.
   bool measured = elapsed != kFailedMeasurement && reported.None();

@@ -12,23 +12,22 @@ namespace {
 
 // CMD_TO_CLIENT: false when the closing report could not be sent.
 bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in& to) {
+  const PhaseConnection peer(udpsocket.load(std::memory_order_relaxed), to);
   PhaseAlarm alarm;
   alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
   StartTimer(start);
   Say("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
   buffer[0] = 0;
-  uint32_t blocks = 0;
-  int64_t bytes = 0;
   ErrorOnce reported;
-  while (!alarm.TimeOver()) {
-    // Every block tried counts for the client's loss; the figure counts only
-    // what the system took.
-    bytes += SendDatagramBlock(buffer, size, to, true, reported);
-    ++blocks;
-  }
-  if (!SendMsg(sock, {CMD_RESULT, blocks})) return false;
-  PrintMeasured(StopTimer(start, kTimerScale), bytes, "");
+  // Every block tried counts for the client's loss; the figure counts only
+  // what the system took.
+  const DatagramPhase sent = SendTimedDatagrams(buffer, size, peer.to(), true, reported, alarm);
+  peer.Refusals(reported);
+  // The count travels in 32 bits, wrapping around as a 32-bit count would.
+  if (!SendMsg(sock, {CMD_RESULT, static_cast<uint32_t>(sent.blocks)})) return false;
+  PrintMeasured(StopTimer(start, kTimerScale), sent.bytes, "");
+  NoteRefusedSegments();
   return true;
 }
 

@@ -626,3 +626,19 @@ TEST(FrameAddresses, NumericTextAndLocalNames) {
 }
 
 }  // namespace
+
+// -g: the datagrams of a batch, as many as fit in one datagram of segments
+// (65507 bytes), at least 1 and at most 32.
+TEST(FrameBatches, DatagramsPerBatchFitTheLargestPayload) {
+  struct Case {
+    uint32_t size;
+    uint32_t count;
+  };
+  const std::vector<Case> cases = {{1, 32},    {1024, 32}, {2047, 32}, {2048, 31}, {4096, 15},
+                                   {8192, 7},  {16384, 3}, {21835, 3}, {21836, 2}, {32767, 1},
+                                   {32768, 1}, {65507, 1}, {65508, 1}, {65536, 1}, {0, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(thruvex::DatagramBatch::CountFor(c.size), c.count);
+  }
+}

@@ -575,10 +575,13 @@ TEST_F(TwoHosts, TcpRxFigureAtTenMbitIsTheLinksRate) {
 // no counter holds: the datagrams that arrived there.
 struct LossCase {
   std::string size;
-  bool drop;  // every 16th benchmark datagram dropped on arrival at either host
+  bool drop;           // every 16th benchmark datagram dropped on arrival at either host
+  bool batch = false;  // both ends send in batches (-g)
 };
 
-void PrintTo(const LossCase& c, std::ostream* os) { *os << c.size << (c.drop ? "EverySixteenthDropped" : "NoDrops"); }
+void PrintTo(const LossCase& c, std::ostream* os) {
+  *os << c.size << (c.drop ? "EverySixteenthDropped" : "NoDrops") << (c.batch ? "Batched" : "");
+}
 
 class UdpLoss : public TwoHosts, public testing::WithParamInterface<LossCase> {};
 
@@ -617,13 +620,14 @@ int64_t RuleCount(TestBed& bed, Host host, const std::string& table) {
 // One direction of a run as each host's kernel counted it.
 struct Direction {
   const char* name;
-  int64_t sent;     // handed to the system by the sender's socket
-  int64_t arrived;  // seen by the receiving host's counting rule
-  int64_t taken;    // read by the receiver's socket
-  int64_t overrun;  // dropped at the receiver's full socket queue
-  int64_t ruled;    // dropped by the rule
-  int64_t noports;  // arrived when the receiver had no socket on the port
-  int64_t printed;  // the program's percentage
+  int64_t sent;            // handed to the system by the sender's socket
+  int64_t arrived;         // seen by the receiving host's counting rule
+  int64_t taken;           // read by the receiver's socket
+  int64_t overrun;         // dropped at the receiver's full socket queue
+  int64_t ruled;           // dropped by the rule
+  int64_t noports;         // arrived when the receiver had no socket on the port
+  int64_t printed;         // the program's percentage
+  int64_t per_packet = 1;  // datagrams per packet of the counts of packets (-g)
   int64_t Truth() const { return Percent(sent, taken); }
   // Arrived but neither read nor dropped nor turned away: datagrams that were
   // still in the receiving socket's queue when the counters were read, or
@@ -635,7 +639,32 @@ struct Direction {
 // A UDP run of one block size from the client host, the server already
 // listening with -K; the two directions as the kernels counted them, with the
 // program's percentages. Nothing when the lines do not match.
-std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process& server, const std::string& size) {
+// With -g, the one line that says the system refused to segment datagrams
+// (blocks larger than the link's MTU): their batches then go with sendmmsg.
+const char kBatchNote[] = "thruvex: -g: the system does not segment datagrams";
+
+// Standard error without that line.
+std::string WithoutBatchNote(const std::string& err) {
+  const auto at = err.find(kBatchNote);
+  if (at == std::string::npos) return err;
+  const auto end = err.find('\n', at);
+  return err.substr(0, at) + (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
+// How many datagrams each packet that a sender's system and the rules count
+// stands for. With -g a batch of segments leaves, crosses the link and
+// passes the rules as one packet, and is cut into its datagrams only at the
+// receiving socket (whose counts are per datagram); so the counts of packets
+// are multiplied by the batch. Where the sender was refused segmentation
+// (its note), each datagram is a packet.
+int64_t DatagramsPerPacket(bool batch, const std::string& sender_err, const std::string& size) {
+  if (!batch || sender_err.find(kBatchNote) != std::string::npos) return 1;
+  // As many as fit in 65507 bytes of payload, at most 32.
+  return std::min<int64_t>(32, std::max<int64_t>(1, 65507 / (std::stoll(size) * 1024)));
+}
+
+std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process& server, const std::string& size,
+                                                          bool batch = false) {
   const std::string before = server.Out();
   const int waiting = Count(before, "UDP server listening.\n");
   for (Host h : {Host::kServer, Host::kClient}) {
@@ -646,7 +675,9 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
     }
   }
   const auto srv0 = bed.UdpCounters(Host::kServer), cli0 = bed.UdpCounters(Host::kClient);
-  auto client = bed.StartThruvex(Host::kClient, {"-u", "-K", "-b", size, kServerAddr});
+  std::vector<std::string> args = {"-u", "-K", "-b", size, kServerAddr};
+  if (batch) args.insert(args.begin(), "-g");
+  auto client = bed.StartThruvex(Host::kClient, args);
   if (!client || srv0.empty() || cli0.empty()) {
     ADD_FAILURE() << "no client, or no counters";
     return std::nullopt;
@@ -666,26 +697,30 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
     ADD_FAILURE() << client->Out();
     return std::nullopt;
   }
+  const int64_t tx_per = DatagramsPerPacket(batch, client->Err(), size);
+  const int64_t rx_per = DatagramsPerPacket(batch, server.Err(), size);
   const Direction tx{"Tx",
-                     Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors"),
-                     RuleCount(bed, Host::kServer, "thruvex_count"),
+                     tx_per * (Delta(cli0, cli1, "OutDatagrams") + Delta(cli0, cli1, "SndbufErrors")),
+                     tx_per * RuleCount(bed, Host::kServer, "thruvex_count"),
                      Delta(srv0, srv1, "InDatagrams"),
                      Delta(srv0, srv1, "RcvbufErrors"),
-                     RuleCount(bed, Host::kServer, "thruvex_loss"),
+                     tx_per * RuleCount(bed, Host::kServer, "thruvex_loss"),
                      Delta(srv0, srv1, "NoPorts"),
-                     std::stoll((*m)[2])};
+                     std::stoll((*m)[2]),
+                     tx_per};
   const Direction rx{"Rx",
-                     Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors"),
-                     RuleCount(bed, Host::kClient, "thruvex_count"),
+                     rx_per * (Delta(srv0, srv1, "OutDatagrams") + Delta(srv0, srv1, "SndbufErrors")),
+                     rx_per * RuleCount(bed, Host::kClient, "thruvex_count"),
                      Delta(cli0, cli1, "InDatagrams"),
                      Delta(cli0, cli1, "RcvbufErrors"),
-                     RuleCount(bed, Host::kClient, "thruvex_loss"),
+                     rx_per * RuleCount(bed, Host::kClient, "thruvex_loss"),
                      Delta(cli0, cli1, "NoPorts"),
-                     std::stoll((*m)[4])};
+                     std::stoll((*m)[4]),
+                     rx_per};
   // The phases whose receiving socket's queue dropped have their notes, with
   // the host's count: the only receiving socket on either host.
-  ExpectQueueNotes(client->Err(), Host::kClient, {{size, rx.overrun}});
-  ExpectQueueNotes(server.Err(), Host::kServer, {{size, tx.overrun}});
+  ExpectQueueNotes(WithoutBatchNote(client->Err()), Host::kClient, {{size, rx.overrun}});
+  ExpectQueueNotes(WithoutBatchNote(server.Err()), Host::kServer, {{size, tx.overrun}});
   for (const Direction& d : {tx, rx}) {
     std::printf(
         "%s: %lld sent, %lld arrived, %lld taken in, %lld dropped by the rule, %lld at the full queue, "
@@ -741,8 +776,8 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
       ASSERT_TRUE(r.exited && r.status == 0) << r.err;
     }
   }
-  StartTheServer({"-K"});
-  const auto counted = CountedRun(*bed_, *server_, p.size);
+  StartTheServer(p.batch ? std::vector<std::string>{"-K", "-g"} : std::vector<std::string>{"-K"});
+  const auto counted = CountedRun(*bed_, *server_, p.size, p.batch);
   ASSERT_TRUE(counted);
   for (const Direction& d : {counted->first, counted->second}) {
     SCOPED_TRACE(d.name);
@@ -750,7 +785,7 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
     EXPECT_EQ(d.printed, d.Truth());
     // The bed's own checks: the rule took one in 16, and nothing else was
     // lost.
-    EXPECT_EQ(d.ruled, p.drop ? (d.sent + 15) / 16 : 0);
+    EXPECT_EQ(d.ruled, p.drop ? (d.sent / d.per_packet + 15) / 16 * d.per_packet : 0);
     EXPECT_EQ(d.overrun, 0);
     EXPECT_EQ(d.Truth(), p.drop ? 6 : 0);
   }
@@ -759,7 +794,7 @@ TEST_P(UdpLoss, PrintedLossEqualsTheKernelsCount) {
 
 INSTANTIATE_TEST_SUITE_P(TwoHosts, UdpLoss,
                          testing::Values(LossCase{"1k", false}, LossCase{"1k", true}, LossCase{"8k", false},
-                                         LossCase{"8k", true}));
+                                         LossCase{"8k", true}, LossCase{"1k", true, true}, LossCase{"8k", true, true}));
 
 // At full speed on the bare link the receivers' socket queues run over, and
 // a third or more of the datagrams is lost there, not by any rule. The

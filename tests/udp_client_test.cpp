@@ -66,6 +66,10 @@ class FakeServerTest : public ::testing::Test {
     EXPECT_EQ(conn_.RecvMsg(30s), (Msg{3, kOddAckValue})) << "CMD_RESULT carries the acknowledgement's value";
     const uint64_t arrived = udp::SettledArrivals(*data_, kServerIp, data_port());
     EXPECT_EQ(data_->bytes(), data_->datagrams() * size_);
+    // From the client's own datagram port, as every datagram of the program.
+    if (arrived > 0) {
+      EXPECT_EQ(data_->FirstSender(), std::string(kClientIp) + ":" + std::to_string(data_port()));
+    }
     return arrived;
   }
 
@@ -84,6 +88,9 @@ struct LossCase {
   int to_client;          // datagrams sent to the client in its Rx phase
   uint32_t server_count;  // the block count reported after them
   const char* rx_loss;
+  // The Rx datagrams come from another host's address than the one that the
+  // Tx phase sent to.
+  bool strays = false;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
@@ -102,7 +109,9 @@ TEST_P(UdpClientLoss, PrintsFiguresAndTruncatedLossPercentages) {
   ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
   const auto rx_start = SteadyClock::now();
   std::this_thread::sleep_for(300ms);  // the client sets its counters to 0 after announcing
-  ASSERT_TRUE(udp::SendPaced(*data_, kClientIp, data_port(), c.to_client, 100));
+  DatagramSink stray("127.0.0.3", 0);
+  ASSERT_TRUE(stray.valid());
+  ASSERT_TRUE(udp::SendPaced(c.strays ? stray : *data_, kClientIp, data_port(), c.to_client, 100));
   std::this_thread::sleep_for(300ms);  // and its receiver takes them in
   const double rx_inner = udp::SecondsSince(rx_start);
   ASSERT_TRUE(conn_.SendMsg(3, c.server_count));
@@ -144,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"TwoThirds", [](uint64_t a) { return static_cast<uint32_t>(a / 3); }, "66", 50, 51, "1"},
         // -33.3% and -2.04%: truncated toward zero, not down.
         LossCase{"MoreThanSent", [](uint64_t a) { return static_cast<uint32_t>(a + a / 3); }, "-33", 50, 49, "-2"},
-        LossCase{"NothingArrived", [](uint64_t) { return 0u; }, "100", 50, 0, "0"}),
+        LossCase{"NothingArrived", [](uint64_t) { return 0u; }, "100", 50, 0, "0"},
+        // The Tx phase's socket was connected to the server: strays from
+        // elsewhere count in the Rx phase after it all the same.
+        LossCase{"StraysAfterTx", [](uint64_t a) { return static_cast<uint32_t>(a); }, "0", 150, 150, "0", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The largest count: far more than were sent, and times the block size it
@@ -169,6 +181,38 @@ TEST_F(FakeServerTest, LargestCountGivesAWideFigureAndANegativeLoss) {
   EXPECT_GE(kbytes, 5286113594.09) << out;
   EXPECT_LE(kbytes, 5726623060.00) << out;
   EXPECT_LT(std::stoll(m[2]), -100) << out;
+}
+
+// With -g the Tx datagrams go in batches (seven blocks of 8k to a batch)
+// and are those sent without it: each the 8192 bytes of the buffer, the
+// first of them 0, and every one counted.
+TEST_F(FakeServerTest, BatchedTxSendsTheSameDatagrams) {
+  data_.reset();
+  data_ = std::make_unique<DatagramSink>(kServerIp, data_port(), 500);
+  ASSERT_TRUE(data_->valid());
+  StartClient({"-g", "-K"});
+  AcceptAnnouncement();
+  const uint64_t arrived = AcknowledgeAndTakeTx();
+  const auto datagrams = data_->Recorded();
+  ASSERT_FALSE(datagrams.empty());
+  ASSERT_EQ(datagrams[0].size(), 8192u);
+  EXPECT_EQ(datagrams[0][0], 0);
+  for (const auto& d : datagrams) ASSERT_EQ(d, datagrams[0]) << "datagrams differ";
+  ASSERT_TRUE(conn_.SendMsg(3, static_cast<uint32_t>(arrived)));
+  ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn_.SendMsg(3, 1));  // no datagram went to the client
+  EXPECT_EQ(conn_.RecvMsg(), (Msg{0, 0}));
+  EXPECT_EQ(client_->Wait(10s), 0);
+  const std::string out = client_->Out();
+  udp::Groups m;
+  ASSERT_TRUE(
+      udp::FullMatch(out, m, Lit(Banner() + kHead) + kFigure + kLoss + Lit(" Tx,  0.00 KByte/s (100%) Rx.\nDone.\n\n")))
+      << out;
+  const udp::Range tx = udp::ImpliedBytes(m[1], 5.99, 6.5);
+  EXPECT_TRUE(tx.Holds(8192.0 * static_cast<double>(arrived))) << m[1] << " for " << arrived << " datagrams";
+  EXPECT_EQ(m[2], "0");
+  EXPECT_EQ(client_->Err(), "");
 }
 
 // Blocks above the largest datagram: every send fails, the failure is

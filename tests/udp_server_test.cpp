@@ -5,6 +5,7 @@
 // takes the server's datagrams on 127.0.0.2:P+1, as a real client would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "peer.h"
@@ -29,7 +30,9 @@ class UdpServerTest : public ::testing::Test {
   void SetUp() override {
     port_ = PickPorts();
     ASSERT_GT(port_, 0);
-    server_ = StartServer({"-s", "-u", "-h", kServerIp, "-p", std::to_string(port_)}, port_, false, true);
+    std::vector<std::string> args = {"-s", "-u", "-h", kServerIp, "-p", std::to_string(port_)};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    server_ = StartServer(args, port_, false, true);
     ASSERT_TRUE(server_) << "the UDP server did not start listening";
     ASSERT_TRUE(server_->WaitForOutput(kListening, 5s)) << server_->Out();
   }
@@ -57,8 +60,15 @@ class UdpServerTest : public ::testing::Test {
     EXPECT_TRUE(next.WaitClosed());
   }
 
+  std::vector<std::string> extra_;  // options of the server beyond the usual
   int32_t port_ = -1;
   std::unique_ptr<Process> server_;
+};
+
+// A server that sends in batches (-g).
+class UdpServerBatched : public UdpServerTest {
+ protected:
+  UdpServerBatched() { extra_ = {"-g"}; }
 };
 
 TEST_F(UdpServerTest, EchoesTheAnnouncementByteForByte) {
@@ -96,6 +106,9 @@ struct CountCase {
   std::vector<Burst> bursts;
   uint32_t count;  // the answer to CMD_RESULT
   int64_t bytes;   // what the server's figure stands for
+  // A send phase to the client comes first, on the same connection: the
+  // receive phase after it still counts datagrams from any sender.
+  bool after_send_phase = false;
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
@@ -110,6 +123,12 @@ TEST_P(UdpServerCounts, AnswersResultWithTheDatagramsItCounted) {
   Peer client = Connect();
   ASSERT_TRUE(client.valid());
 
+  if (c.after_send_phase) {
+    ASSERT_TRUE(client.SendMsg(2, 1024));
+    const auto report = client.RecvMsg(30s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->cmd, 3u);
+  }
   const auto outer_start = SteadyClock::now();
   ASSERT_TRUE(client.SendMsg(1, 100));
   ASSERT_EQ(client.RecvMsg(), (Msg{1, 100}));
@@ -136,15 +155,19 @@ TEST_P(UdpServerCounts, AnswersResultWithTheDatagramsItCounted) {
 
   const std::string sessions = Sessions();
   udp::Groups m;
-  ASSERT_TRUE(udp::FullMatch(sessions, m,
-                             Lit(kEstablished + "\nReceiving from client, packet size 100 ... ") + kFigure + Lit(kEnd)))
+  const std::string sending = c.after_send_phase ? Lit("\nSending to client, packet size  1k ... ") + kFigure : "";
+  ASSERT_TRUE(udp::FullMatch(
+      sessions, m,
+      Lit(kEstablished) + sending + Lit("\nReceiving from client, packet size 100 ... ") + kFigure + Lit(kEnd)))
       << sessions;
-  const udp::Range r = udp::ImpliedBytes(m[1], inner, outer);
+  const std::string& figure = m[c.after_send_phase ? 2 : 1];
+  const udp::Range r = udp::ImpliedBytes(figure, inner, outer);
   EXPECT_TRUE(r.Holds(static_cast<double>(c.bytes), 0.02))
-      << m[1] << " over " << inner << ".." << outer << " s stands for " << r.lo << ".." << r.hi << " bytes";
+      << figure << " over " << inner << ".." << outer << " s stands for " << r.lo << ".." << r.hi << " bytes";
   if (c.bytes == 0) {
-    EXPECT_EQ(m[1], " 0 Byte/s");
+    EXPECT_EQ(figure, " 0 Byte/s");
   }
+  EXPECT_EQ(server_->Err(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +182,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{From::kClientPort, 20, 100}, {From::kUnbound, 20, 100}, {From::kOtherAddress, 10, 100}},
                   50,
                   5000},
-        CountCase{"LargestDatagramInFull", {{From::kClientPort, 1, 65507}}, 1, 65507}, CountCase{"Nothing", {}, 0, 0}),
+        CountCase{"LargestDatagramInFull", {{From::kClientPort, 1, 65507}}, 1, 65507}, CountCase{"Nothing", {}, 0, 0},
+        CountCase{"FromAnySenderAfterASendPhase",
+                  {{From::kClientPort, 20, 100}, {From::kUnbound, 20, 100}, {From::kOtherAddress, 10, 100}},
+                  50,
+                  5000,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UdpServerTest, ResultBeforeAnyReceivePhaseGivesTheCountWithoutAFigure) {
@@ -216,6 +244,8 @@ TEST_F(UdpServerTest, SendPhaseLastsSixSecondsAndReportsEveryBlockItSent) {
   EXPECT_EQ(own.bytes(), own.datagrams() * 8192);
   EXPECT_LE(arrived, blocks);
   EXPECT_GE(static_cast<double>(arrived), 0.99 * blocks) << "arrived " << arrived << " of " << blocks;
+  // From the server's own datagram port, as every datagram of the program.
+  EXPECT_EQ(own.FirstSender(), std::string(kServerIp) + ":" + std::to_string(data_port()));
 
   ASSERT_TRUE(client.SendMsg(0, 0));
   EXPECT_TRUE(client.WaitClosed());
@@ -340,6 +370,93 @@ TEST_F(UdpServerTest, DatagramsTooLargeToSendAreReportedOncePerPhaseAndStillCoun
       << sessions;
   EXPECT_EQ(server_->Err(), report + report);
   ExpectServesNextClient();
+}
+
+// A client whose data port closes part-way through a send phase: the system
+// answers each datagram after that with a port unreachable, which the
+// server's socket, connected to the client for the phase, takes in as
+// ECONNREFUSED. It is reported once, every block still counts, and the
+// server serves the next client.
+TEST_F(UdpServerTest, RefusedDatagramsAreReportedOnceAndTheServerServesOn) {
+  auto own = std::make_unique<DatagramSink>(kClientIp, data_port());
+  ASSERT_TRUE(own->valid());
+  Peer client = Connect();
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(client.SendMsg(2, 1024));
+  std::this_thread::sleep_for(1s);
+  const uint64_t taken = own->datagrams();
+  own.reset();  // the port closes
+  const auto reply = client.RecvMsg(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->cmd, 3u);
+  EXPECT_GT(reply->value, taken) << "the refused blocks count as sent";
+  EXPECT_GT(taken, 0u);
+  ASSERT_TRUE(client.SendMsg(0, 0));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(Finished(1));
+  const std::string sessions = Sessions();
+  EXPECT_TRUE(
+      udp::FullMatch(sessions, Lit(kEstablished + "\nSending to client, packet size  1k ... ") + kFigure + Lit(kEnd)))
+      << sessions;
+  EXPECT_EQ(server_->Err(), "sendto(): Connection refused\n");
+  ExpectServesNextClient();
+  EXPECT_EQ(server_->Err(), "sendto(): Connection refused\n") << "a late refusal reported again";
+}
+
+// With -g a send phase goes in whole batches of the datagrams that a server
+// without it sends: 1000-byte blocks 32 to a batch, and a 40000-byte block,
+// of which only one fits in a batch, one per call as without -g. The
+// batched datagrams are the first 1000 bytes of the single ones, so both
+// come from the buffer alike. The phase ends at the first batch past its
+// six seconds.
+TEST_F(UdpServerBatched, SendsTheSameDatagramsInWholeBatches) {
+  DatagramSink own(kClientIp, data_port());
+  ASSERT_TRUE(own.valid());
+  Peer client = Connect();
+  ASSERT_TRUE(client.valid());
+  struct Phase {
+    uint32_t size;
+    uint32_t per_batch;
+    std::vector<std::vector<uint8_t>> datagrams;  // the first ones that arrived
+  };
+  std::vector<Phase> phases = {{1000, 32, {}}, {40000, 1, {}}};
+  uint64_t arrived_before = 0;
+  for (Phase& p : phases) {
+    SCOPED_TRACE(p.size);
+    own.RecordNext(500);
+    const auto start = SteadyClock::now();
+    ASSERT_TRUE(client.SendMsg(2, p.size));
+    const auto report = client.RecvMsg(30s);
+    const double took = udp::SecondsSince(start);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->cmd, 3u);
+    EXPECT_GT(took, 5.9);
+    EXPECT_LT(took, 20.0);
+    const uint32_t blocks = report->value;
+    EXPECT_GT(blocks, 0u);
+    EXPECT_EQ(blocks % p.per_batch, 0u) << blocks << " blocks";
+    const uint64_t arrived = udp::SettledArrivals(own, kClientIp, data_port()) - arrived_before;
+    arrived_before += arrived;
+    EXPECT_LE(arrived, blocks);
+    EXPECT_GE(static_cast<double>(arrived), 0.99 * blocks) << "arrived " << arrived << " of " << blocks;
+    p.datagrams = own.Recorded();
+    ASSERT_FALSE(p.datagrams.empty());
+    const std::vector<uint8_t>& first = p.datagrams[0];
+    ASSERT_EQ(first.size(), p.size);
+    EXPECT_EQ(first[0], 0);
+    for (const auto& d : p.datagrams) ASSERT_EQ(d, first) << "datagrams differ";
+  }
+  const std::vector<uint8_t>& batched = phases[0].datagrams[0];
+  const std::vector<uint8_t>& single = phases[1].datagrams[0];
+  EXPECT_TRUE(std::equal(batched.begin(), batched.end(), single.begin()));
+  ASSERT_TRUE(client.SendMsg(0, 0));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(Finished(1));
+  const std::string sessions = Sessions();
+  EXPECT_TRUE(udp::FullMatch(sessions, Lit(kEstablished + "\nSending to client, packet size 1000 ... ") + kFigure +
+                                           Lit("\nSending to client, packet size 40000 ... ") + kFigure + Lit(kEnd)))
+      << sessions;
+  EXPECT_EQ(server_->Err(), "");
 }
 
 // Two receive phases on one connection each count only their own datagrams

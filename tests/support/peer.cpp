@@ -204,7 +204,7 @@ Peer Listener::Accept(Millis limit) {
   return Peer(accept(fd_, reinterpret_cast<sockaddr*>(&last_peer), &length));
 }
 
-DatagramSink::DatagramSink(const std::string& ip, int32_t port) {
+DatagramSink::DatagramSink(const std::string& ip, int32_t port, size_t record) : record_until_(record) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) return;
   const sockaddr_in a = Address(ip, port);
@@ -217,13 +217,42 @@ DatagramSink::DatagramSink(const std::string& ip, int32_t port) {
     std::vector<uint8_t> buffer(65536);
     while (!stop_.load()) {
       if (!Readable(fd_, Clock::now() + 50ms)) continue;
-      const ssize_t r = recv(fd_, buffer.data(), buffer.size(), 0);
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t r =
+          recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (r > 0 && datagrams_.load() == 0) {
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        std::lock_guard<std::mutex> hold(recorded_lock_);
+        first_sender_ = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+      }
       if (r > 0) {
+        if (datagrams_.load() < record_until_.load()) {
+          std::lock_guard<std::mutex> hold(recorded_lock_);
+          recorded_.emplace_back(buffer.begin(), buffer.begin() + r);
+        }
         datagrams_.fetch_add(1);
         bytes_.fetch_add(static_cast<uint64_t>(r));
       }
     }
   });
+}
+
+void DatagramSink::RecordNext(size_t record) {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  recorded_.clear();
+  record_until_.store(datagrams_.load() + record);
+}
+
+std::string DatagramSink::FirstSender() const {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  return first_sender_;
+}
+
+std::vector<std::vector<uint8_t>> DatagramSink::Recorded() const {
+  std::lock_guard<std::mutex> hold(recorded_lock_);
+  return recorded_;
 }
 
 DatagramSink::~DatagramSink() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,13 +93,20 @@ class Listener {
 };
 
 // A UDP socket bound to ip:port that counts what arrives, from a thread of its own.
+// With `record`, it keeps the contents of the first `record` datagrams.
 class DatagramSink {
  public:
-  DatagramSink(const std::string& ip, int32_t port);
+  DatagramSink(const std::string& ip, int32_t port, size_t record = 0);
   ~DatagramSink();
   bool valid() const { return fd_ >= 0; }
   uint64_t datagrams() const { return datagrams_.load(); }
   uint64_t bytes() const { return bytes_.load(); }
+  // The datagrams kept so far, in the order they arrived.
+  std::vector<std::vector<uint8_t>> Recorded() const;
+  // Forgets what it kept, and keeps the next `record` datagrams.
+  void RecordNext(size_t record);
+  // The sender of the first datagram that came, "ip:port"; empty before.
+  std::string FirstSender() const;
   // Sends one datagram of `size` bytes from this socket to ip:port.
   bool SendTo(const std::string& ip, int32_t port, size_t size);
 
@@ -107,6 +115,10 @@ class DatagramSink {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> datagrams_{0};
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> record_until_{0};  // keeps datagrams while fewer have come
+  mutable std::mutex recorded_lock_;
+  std::vector<std::vector<uint8_t>> recorded_;
+  std::string first_sender_;  // under recorded_lock_
   std::thread reader_;
 };
 
