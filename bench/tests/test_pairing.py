@@ -10,8 +10,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from thruvex_bench import machine, measure, stats, tables  # noqa: E402
 
 
-def summary(median, low, high):
-    return {"median": median, "low": low, "high": high, "above": 0, "below": 0, "p": 1.0}
+def summary(median, low, high, n=12):
+    return {"n": n, "median": median, "low": low, "high": high, "above": 0, "below": 0, "p": 1.0}
 
 
 class GoalVerdict(unittest.TestCase):
@@ -38,8 +38,12 @@ class GoalVerdict(unittest.TestCase):
             with self.subTest(interval=(m, lo, hi), bound=bound, lower=lower, beyond=beyond):
                 self.assertEqual(stats.goal_verdict(summary(m, lo, hi), bound, lower, beyond), want)
 
-    def test_no_pairs(self):
+    def test_no_pairs_or_too_few(self):
         self.assertEqual(stats.goal_verdict(None, 1.0), "no pairs")
+        # One pair's interval is that pair's ratio alone: it says nothing against a goal.
+        self.assertEqual(stats.goal_verdict(summary(1.2, 1.2, 1.2, n=1), 1.0), "too few pairs")
+        self.assertEqual(stats.goal_verdict(summary(1.2, 1.1, 1.3, n=5), 1.0), "too few pairs")
+        self.assertEqual(stats.goal_verdict(summary(1.2, 1.1, 1.3, n=6), 1.0), "met")
 
 
 class CommandLines(unittest.TestCase):

@@ -162,6 +162,8 @@ def goal_verdict(summary, bound, lower=False, beyond=None):
     """
     if summary is None:
         return "no pairs"
+    if summary.get("n", 0) < MIN_PAIRS:
+        return "too few pairs"
     centre, lo, hi = summary["median"], summary["low"], summary["high"]
 
     def good(x):

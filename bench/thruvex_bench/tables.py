@@ -128,6 +128,8 @@ def goal_lines(meta, by_field):
         verdicts = [v for _, v, _ in got]
         if not got or all(v == "no pairs" for v in verdicts):
             overall = "no pairs"
+        elif any(v in ("no pairs", "too few pairs") for v in verdicts):
+            overall = "too few pairs"
         elif all(v == "met" for v in verdicts):
             overall = "met"
         elif any(v == "missed" for v in verdicts):
@@ -140,7 +142,8 @@ def goal_lines(meta, by_field):
     if lines:
         lines = ["## Against the goals", "",
                  "met: the whole 95% interval lies on the goal's side of its bound; missed: the whole interval "
-                 "lies short of it; open: the interval holds the bound, so the pairs cannot tell.", ""] + lines + [""]
+                 "lies short of it; open: the interval holds the bound, so the pairs cannot tell; fewer than "
+                 f"{stats.MIN_PAIRS} pairs say nothing.", ""] + lines + [""]
     return lines
 
 
