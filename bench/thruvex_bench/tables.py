@@ -270,14 +270,15 @@ def markdown(figures, compared, meta, short=False, cpu=None, dps=None):
             lines.append("")
             cpu_comps = [k for k in (cpu or {}) if k[0] == net and k[1] == proto]
             if cpu_comps:
-                lines += [f"## {proto.upper()} on {net}: receivers' CPU per GiB, paired ratios over all sizes", "",
-                          "Below 1: the first tool's receiver needs less CPU for the same data.", ""]
-                lines += ["| dir | " + " | ".join(f"{k[2]} / {k[3]}" for k in cpu_comps) + " |",
-                          "|" + "---|" * (len(cpu_comps) + 1)]
                 per_size = []
                 if meta.get("alt_build"):
                     per_size = sorted({c for k in cpu_comps for c in cpu[k] if c[0] != "all"},
                                       key=lambda c: (c[0], c[1] != "tx"))
+                lines += [f"## {proto.upper()} on {net}: receivers' CPU per GiB, paired ratios" +
+                          ("" if per_size else " over all sizes"), "",
+                          "Below 1: the first tool's receiver needs less CPU for the same data.", ""]
+                lines += ["| dir | " + " | ".join(f"{k[2]} / {k[3]}" for k in cpu_comps) + " |",
+                          "|" + "---|" * (len(cpu_comps) + 1)]
                 for cell in per_size + [("all", "tx"), ("all", "rx"), ("all", "both")]:
                     d = "Tx+Rx" if cell[1] == "both" else cell[1].capitalize()
                     size = "" if cell[0] == "all" else f"{label(cell[0])} "
