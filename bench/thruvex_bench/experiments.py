@@ -79,9 +79,7 @@ def udp_goals(first):
 
 
 def goals(name):
-    """The goals that the results of an experiment (or of the comparison, name None) are held against."""
-    if name is None:
-        return udp_goals("thruvex")
+    """The goals that the results of an experiment are held against."""
     if name == "udp-batch":
         return [{"text": f"batched sending at least 3 times today's datagrams sent per second at 1k {d.capitalize()}",
                  "first": "thruvex-alt", "second": "thruvex", "field": "sent_dps", "size": 1024, "direction": d,

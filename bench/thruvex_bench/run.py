@@ -42,6 +42,9 @@ def parse_args(argv=None, doc=None):
     ap.add_argument("--alt-build", default=None, help="build directory of thruvex-alt, a changed thruvex")
     ap.add_argument("--alt-args", default="",
                     help="options that thruvex-alt gets on both ends, e.g. an opt-in of the changed build")
+    ap.add_argument("--pairs", default=None,
+                    help="only these comparisons of the full run, e.g. thruvex/iperf3-w128k,thruvex-alt/iperf3 "
+                         "(default: every one whose tools --tools names)")
     ap.add_argument("--experiment", choices=sorted(EXPERIMENTS) + sorted(experiments.PROFILES),
                     help="run one named side experiment instead of the comparison")
     ap.add_argument("--runner-core", type=int, default=None,
@@ -256,7 +259,14 @@ def main(doc=None):
             sys.exit(f"--experiment {args.experiment}: pass the option that turns it on with --alt-args")
     else:
         pairs = {proto: [p for p in ps if p[0] in args.tools and p[1] in args.tools] for proto, ps in PAIRS.items()}
-        tools = args.tools
+        if args.pairs:
+            wanted = [tuple(x.split("/", 1)) for x in args.pairs.split(",")]
+            known = {p for ps in PAIRS.values() for p in ps}
+            unknown = [x for x, w in zip(args.pairs.split(","), wanted) if w not in known]
+            if unknown:
+                sys.exit(f"--pairs: no such comparison: {', '.join(unknown)}")
+            pairs = {proto: [p for p in ps if p in wanted] for proto, ps in pairs.items()}
+        tools = {t for ps in pairs.values() for p in ps for t in p}
     check_tools(args, tools)
     if "netns" in args.parts and os.geteuid() != 0:
         print("not root: the network-namespace series is left out", file=sys.stderr)
@@ -276,8 +286,9 @@ def main(doc=None):
                  "iperf3": subprocess.run(["iperf3", "--version"], capture_output=True,
                                           text=True).stdout.split("\n")[0],
                  "nuttcp": subprocess.run(["nuttcp", "-V"], capture_output=True, text=True).stdout.strip()})
-    if "udp" in args.parts and not args.experiment and "iperf3" in args.tools:
-        meta["goals"] = experiments.goals(None)
+    if "udp" in args.parts and not args.experiment:
+        meta["goals"] = [g for first in ("thruvex", "thruvex-alt") if (first, "iperf3") in pairs.get("udp", [])
+                         for g in experiments.udp_goals(first)]
     elif args.experiment:
         meta["goals"] = experiments.goals(args.experiment)
     if args.experiment:
