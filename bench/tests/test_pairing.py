@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-from thruvex_bench import machine, measure, stats, tables  # noqa: E402
+from thruvex_bench import machine, measure, run, stats, tables  # noqa: E402
 
 
 def summary(median, low, high, n=12):
@@ -76,6 +76,26 @@ class CommandLines(unittest.TestCase):
         self.assertEqual((env.binary("thruvex"), env.options("thruvex")), ("/b/main/thruvex", []))
         self.assertEqual((env.binary("thruvex-alt"), env.options("thruvex-alt")),
                          ("/b/alt/thruvex", ["-g", "-w", "256k"]))
+
+
+class ChoosePairs(unittest.TestCase):
+    def test_cases(self):
+        tools = {"thruvex", "thruvex-alt", "iperf3", "iperf3-w128k", "bare"}
+        cases = [
+            # tools, --pairs, UDP comparisons, TCP comparisons, unknown
+            ({"thruvex", "thruvex-alt"}, None, [("thruvex-alt", "thruvex")], [("thruvex-alt", "thruvex")], []),
+            ({"thruvex", "iperf3", "thruvex-alt"}, None,
+             [("thruvex", "iperf3"), ("thruvex-alt", "thruvex"), ("thruvex-alt", "iperf3")],
+             [("thruvex", "iperf3"), ("thruvex-alt", "thruvex")], []),
+            (tools, "thruvex/iperf3-w128k,thruvex-alt/iperf3",
+             [("thruvex", "iperf3-w128k"), ("thruvex-alt", "iperf3")], [], []),
+            (tools, "thruvex/nope,iperf3", [], [], ["thruvex/nope", "iperf3"]),
+            ({"thruvex"}, "thruvex/iperf3", [], [], []),  # a comparison whose tools are not measured
+        ]
+        for tools_, wanted, udp, tcp, unknown in cases:
+            with self.subTest(tools=sorted(tools_), wanted=wanted):
+                pairs, bad = run.choose_pairs(tools_, wanted)
+                self.assertEqual((pairs["udp"], pairs["tcp"], bad), (udp, tcp, unknown))
 
 
 class BuildCommit(unittest.TestCase):

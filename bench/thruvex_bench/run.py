@@ -95,6 +95,21 @@ def parse_args(argv=None, doc=None):
     return args
 
 
+def choose_pairs(tools, wanted=None):
+    """The full run's comparisons per protocol among the tools, only those of wanted ("a/b,c/d") if given.
+
+    Returns ({proto: [(first, second), ...]}, [the wanted comparisons that do not exist]).
+    """
+    pairs = {proto: [p for p in ps if p[0] in tools and p[1] in tools] for proto, ps in PAIRS.items()}
+    if not wanted:
+        return pairs, []
+    names = wanted.split(",")
+    known = {p for ps in PAIRS.values() for p in ps}
+    unknown = [n for n in names if tuple(n.split("/", 1)) not in known]
+    chosen = {tuple(n.split("/", 1)) for n in names}
+    return {proto: [p for p in ps if p in chosen] for proto, ps in pairs.items()}, unknown
+
+
 def choose_cores(args):
     """The measuring cores (only a measuring run needs them to exist)."""
     cores = [int(x) for x in args.cores.split(",")]
@@ -258,14 +273,9 @@ def main(doc=None):
         if exp.get("needs_alt_args") and not args.alt_args:
             sys.exit(f"--experiment {args.experiment}: pass the option that turns it on with --alt-args")
     else:
-        pairs = {proto: [p for p in ps if p[0] in args.tools and p[1] in args.tools] for proto, ps in PAIRS.items()}
-        if args.pairs:
-            wanted = [tuple(x.split("/", 1)) for x in args.pairs.split(",")]
-            known = {p for ps in PAIRS.values() for p in ps}
-            unknown = [x for x, w in zip(args.pairs.split(","), wanted) if w not in known]
-            if unknown:
-                sys.exit(f"--pairs: no such comparison: {', '.join(unknown)}")
-            pairs = {proto: [p for p in ps if p in wanted] for proto, ps in pairs.items()}
+        pairs, unknown = choose_pairs(args.tools, args.pairs)
+        if unknown:
+            sys.exit(f"--pairs: no such comparison: {', '.join(unknown)}")
         tools = {t for ps in pairs.values() for p in ps for t in p}
     check_tools(args, tools)
     if "netns" in args.parts and os.geteuid() != 0:
