@@ -60,6 +60,7 @@ rest=(
   "nuttcp              bench/run: the second peer tool"
   "python3             bench/run, the runner"
   "libbenchmark-dev    bench/micro.cpp (Google Benchmark)"
+  "linux-perf          bench/run --experiment profile and profile-tcp"
   "ansible-core        the fleet playbook (deploy/ansible/)"
   "openssh-server      the fleet test bed's sshds"
   "ansible-lint        the playbook's style checks (.ci/ansible.sh)"

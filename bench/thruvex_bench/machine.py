@@ -132,6 +132,24 @@ def commit(root):
     return head + (" (with uncommitted changes)" if dirty else "")
 
 
+def build_source(build):
+    """The source tree a CMake build directory was made from (None when its cache is unreadable)."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as fh:
+            for ln in fh:
+                if ln.startswith("CMAKE_HOME_DIRECTORY:"):
+                    return ln.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def build_commit(build):
+    """The commit of the source tree a build was made from, or "unknown"."""
+    src = build_source(build)
+    return commit(src) if src else "unknown"
+
+
 def describe(root, cores):
     """What meta.json records of the machine at the start of a run."""
     snap = Snapshot(cores)

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import time
@@ -276,11 +277,17 @@ class Env:
             self.server_addr, self.client_addr = "198.18.0.1", "198.18.0.2"
         self.thruvex = os.path.join(args.build, "thruvex")
         self.thruvex_alt = os.path.join(args.alt_build, "thruvex") if args.alt_build else None
+        # Options that thruvex-alt gets on both ends (an opt-in of the changed build, such as batching).
+        self.alt_args = shlex.split(getattr(args, "alt_args", None) or "")
         self.bare = os.path.join(args.build, "bench", "thruvex_bare")
         self.on_client = None  # called once as the next client starts (the profile's recorders)
 
     def binary(self, tool):
         return self.thruvex_alt if tool == "thruvex-alt" else self.thruvex
+
+    def options(self, tool):
+        """The extra options of this thruvex on both ends."""
+        return list(self.alt_args) if tool == "thruvex-alt" else []
 
     def server(self, argv, **kw):
         return start(argv, ns=self.ns_server, core=self.server_core, **kw)
@@ -308,14 +315,24 @@ def row(env, proto, tool, size, direction, mibs, moved, snd_cpu, rcv_cpu, **extr
     return r
 
 
+def thruvex_argv(binary, proto, extra, size, port, server_addr, client_addr):
+    """(server argv, client argv) of one thruvex measurement; extra options go to both ends."""
+    p = "-u" if proto == "udp" else "-t"
+    server = ["stdbuf", "-oL", binary, "-s", p] + list(extra) + ["-h", server_addr, "-p", str(port)]
+    client = [binary, p] + list(extra) + ["-K", "-b", str(size)]
+    client += ["-h", client_addr] if proto == "udp" else []
+    return server, client + ["-p", str(port), server_addr]
+
+
 def thruvex_tcp(env, size, tool="thruvex"):
     binary = env.binary(tool)
     port = next_port(tool)
-    srv = env.server(["stdbuf", "-oL", binary, "-s", "-t", "-h", env.server_addr, "-p", str(port)])
+    sargv, cargv = thruvex_argv(binary, "tcp", env.options(tool), size, port, env.server_addr, env.client_addr)
+    srv = env.server(sargv)
     try:
         wait_listening(srv, port)
         s0 = stat_cpu(srv.pid)
-        cli = env.client([binary, "-t", "-K", "-b", str(size), "-p", str(port), env.server_addr])
+        cli = env.client(cargv)
         out = Stream(cli)
         ok = out.until(r" Tx, ", 30)
         c_tx, s_tx = stat_cpu(cli.pid), stat_cpu(srv.pid)
@@ -430,12 +447,12 @@ def thruvex_udp(env, size, tool="thruvex"):
     binary = env.binary(tool)
     port = next_port(tool)
     uport = port + 1
-    srv = env.server(["stdbuf", "-oL", binary, "-s", "-u", "-h", env.server_addr, "-p", str(port)])
+    sargv, cargv = thruvex_argv(binary, "udp", env.options(tool), size, port, env.server_addr, env.client_addr)
+    srv = env.server(sargv)
     try:
         wait_listening(srv, uport)
         s0 = stat_cpu(srv.pid)
-        cli = env.client([binary, "-u", "-K", "-b", str(size), "-h", env.client_addr, "-p", str(port),
-                          env.server_addr])
+        cli = env.client(cargv)
         out = Stream(cli)
         out.until(r"bytes: ", 10)
         sd0 = udp_drops(srv.pid, env.server_addr, uport)

@@ -19,7 +19,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 DEFAULT_TOOLS = "thruvex,iperf3,iperf3-w128k,nuttcp,bare"
 # Each comparison of the full run: thruvex against one other tool, measured as a pair.
 PAIRS = {"tcp": [("thruvex", "iperf3"), ("thruvex", "nuttcp"), ("thruvex", "bare"), ("thruvex-alt", "thruvex")],
-         "udp": [("thruvex", "iperf3"), ("thruvex", "iperf3-w128k"), ("thruvex", "bare"), ("thruvex-alt", "thruvex")]}
+         "udp": [("thruvex", "iperf3"), ("thruvex", "iperf3-w128k"), ("thruvex", "bare"), ("thruvex-alt", "thruvex"),
+                 ("thruvex-alt", "iperf3")]}
 
 
 def parse_args(argv=None, doc=None):
@@ -39,7 +40,12 @@ def parse_args(argv=None, doc=None):
     ap.add_argument("--tools", default=DEFAULT_TOOLS,
                     help=f"tools to measure (default {DEFAULT_TOOLS}; also thruvex-alt with --alt-build)")
     ap.add_argument("--alt-build", default=None, help="build directory of thruvex-alt, a changed thruvex")
-    ap.add_argument("--experiment", choices=sorted(EXPERIMENTS) + ["profile"],
+    ap.add_argument("--alt-args", default="",
+                    help="options that thruvex-alt gets on both ends, e.g. an opt-in of the changed build")
+    ap.add_argument("--pairs", default=None,
+                    help="only these comparisons of the full run, e.g. thruvex/iperf3-w128k,thruvex-alt/iperf3 "
+                         "(default: every one whose tools --tools names)")
+    ap.add_argument("--experiment", choices=sorted(EXPERIMENTS) + sorted(experiments.PROFILES),
                     help="run one named side experiment instead of the comparison")
     ap.add_argument("--runner-core", type=int, default=None,
                     help="core of this script itself (default: the highest core outside --cores)")
@@ -65,7 +71,8 @@ def parse_args(argv=None, doc=None):
     args = ap.parse_args(argv)
     if args.smoke:
         args.reps = args.max_reps = 1
-        args.sizes = args.sizes or ("1024" if args.experiment == "profile" else "8192")
+        args.sizes = args.sizes or (str(experiments.PROFILES[args.experiment]["size"])
+                                    if args.experiment in experiments.PROFILES else "8192")
         args.peer_seconds = 1
         args.include_disturbed = True
         base = os.path.join(ROOT, "build-bench-smoke")
@@ -75,7 +82,8 @@ def parse_args(argv=None, doc=None):
     args.out = args.out or os.path.join(ROOT, "bench", "results")
     default_sizes = measure.SIZES
     if args.experiment:
-        default_sizes = [1024] if args.experiment == "profile" else [1024, 8192, 32767]
+        default_sizes = ([experiments.PROFILES[args.experiment]["size"]] if args.experiment in experiments.PROFILES
+                         else [1024, 8192, 32767])
     args.sizes = [int(x) for x in args.sizes.split(",")] if args.sizes else default_sizes
     args.max_reps = max(args.max_reps, args.reps)
     if args.parts is None:
@@ -85,6 +93,21 @@ def parse_args(argv=None, doc=None):
     if "thruvex-alt" in args.tools and not args.alt_build:
         sys.exit("thruvex-alt needs --alt-build DIR")
     return args
+
+
+def choose_pairs(tools, wanted=None):
+    """The full run's comparisons per protocol among the tools, only those of wanted ("a/b,c/d") if given.
+
+    Returns ({proto: [(first, second), ...]}, [the wanted comparisons that do not exist]).
+    """
+    pairs = {proto: [p for p in ps if p[0] in tools and p[1] in tools] for proto, ps in PAIRS.items()}
+    if not wanted:
+        return pairs, []
+    names = wanted.split(",")
+    known = {p for ps in PAIRS.values() for p in ps}
+    unknown = [n for n in names if tuple(n.split("/", 1)) not in known]
+    chosen = {tuple(n.split("/", 1)) for n in names}
+    return {proto: [p for p in ps if p in chosen] for proto, ps in pairs.items()}, unknown
 
 
 def choose_cores(args):
@@ -124,7 +147,7 @@ def merge_only(args):
 
 def report_only(args):
     rows, meta = read_results(args.out)
-    if meta.get("experiment") == "profile":
+    if meta.get("experiment") in experiments.PROFILES:
         print("the profile's page comes from perf's recordings, which are not kept: nothing to rebuild")
         return 0
     figures, _ = tables.write_outputs(rows, args.out, meta, short="experiment" in meta, measured=False)
@@ -205,6 +228,8 @@ class Runner:
 
 def check_tools(args, tools):
     needed = [os.path.join(args.build, "thruvex"), os.path.join(args.build, "bench", "thruvex_bare")]
+    if "thruvex-alt" in tools:
+        needed.append(os.path.join(args.alt_build, "thruvex"))
     for n in needed:
         if not os.access(n, os.X_OK):
             sys.exit(f"{n} missing: build first "
@@ -235,7 +260,7 @@ def main(doc=None):
     elif others:
         os.sched_setaffinity(0, {max(others)})
 
-    if args.experiment == "profile":
+    if args.experiment in experiments.PROFILES:
         pairs = {}
         tools = {"thruvex", "iperf3", "bare"}
     elif args.experiment:
@@ -243,9 +268,15 @@ def main(doc=None):
         pairs = {exp["proto"]: exp["pairs"]}
         args.parts = {p for p in args.parts if p == exp["proto"] or p == "netns" and exp["proto"] == "tcp"}
         tools = {t for p in exp["pairs"] for t in p}
+        if "thruvex-alt" in tools and not args.alt_build:
+            sys.exit(f"--experiment {args.experiment} measures a changed thruvex: pass --alt-build DIR")
+        if exp.get("needs_alt_args") and not args.alt_args:
+            sys.exit(f"--experiment {args.experiment}: pass the option that turns it on with --alt-args")
     else:
-        pairs = {proto: [p for p in ps if p[0] in args.tools and p[1] in args.tools] for proto, ps in PAIRS.items()}
-        tools = args.tools
+        pairs, unknown = choose_pairs(args.tools, args.pairs)
+        if unknown:
+            sys.exit(f"--pairs: no such comparison: {', '.join(unknown)}")
+        tools = {t for ps in pairs.values() for p in ps for t in p}
     check_tools(args, tools)
     if "netns" in args.parts and os.geteuid() != 0:
         print("not root: the network-namespace series is left out", file=sys.stderr)
@@ -253,6 +284,10 @@ def main(doc=None):
 
     meta = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     meta.update(machine.describe(ROOT, args.cores))
+    meta["build_commit"] = machine.build_commit(args.build)
+    if "thruvex-alt" in tools:
+        meta.update({"alt_build": args.alt_build, "alt_build_commit": machine.build_commit(args.alt_build),
+                     "alt_args": args.alt_args})
     meta.update({"cores": args.cores, "reps": args.reps, "max_reps": args.max_reps,
                  "target_halfwidth": args.target_halfwidth, "sizes": args.sizes, "peer_seconds": args.peer_seconds,
                  "pair_design": "each pair back to back on the same cores, the order swapped every repetition",
@@ -261,9 +296,14 @@ def main(doc=None):
                  "iperf3": subprocess.run(["iperf3", "--version"], capture_output=True,
                                           text=True).stdout.split("\n")[0],
                  "nuttcp": subprocess.run(["nuttcp", "-V"], capture_output=True, text=True).stdout.strip()})
+    if "udp" in args.parts and not args.experiment:
+        meta["goals"] = [g for first in ("thruvex", "thruvex-alt") if (first, "iperf3") in pairs.get("udp", [])
+                         for g in experiments.udp_goals(first)]
+    elif args.experiment:
+        meta["goals"] = experiments.goals(args.experiment)
     if args.experiment:
         meta["experiment"] = args.experiment
-        meta["about"] = (experiments.PROFILE_ABOUT if args.experiment == "profile"
+        meta["about"] = (experiments.PROFILES[args.experiment]["about"] if args.experiment in experiments.PROFILES
                          else EXPERIMENTS[args.experiment]["about"])
     runner = Runner(args, time.monotonic())
     short = bool(args.experiment)
@@ -274,7 +314,7 @@ def main(doc=None):
 
     finished = True
     try:
-        if args.experiment == "profile":
+        if args.experiment in experiments.PROFILES:
             return experiments.run_profile(args, runner, meta)
         if "netns" in args.parts:
             try:

@@ -150,3 +150,28 @@ def comparison(ratios_by_cell, cells=None):
     return {"n": len(pooled), "median": interval[0], "low": interval[1], "high": interval[2],
             "above": above, "below": below, "p": p, "halfwidth": halfwidth(interval),
             "verdict": verdict(interval, len(pooled), p)}
+
+
+def goal_verdict(summary, bound, lower=False, beyond=None):
+    """Whether a paired ratio meets a goal of at least (or, lower, at most) bound.
+
+    met: the whole 95% interval lies on the goal's side of bound (with beyond, the median reaches bound and
+    the interval lies wholly past beyond, e.g. "at least 1.05 with the interval above 1"); missed: the whole
+    interval lies short of bound; open: the interval holds bound, so the pairs cannot tell. Returns one of
+    "met", "missed", "open", or "no pairs".
+    """
+    if summary is None:
+        return "no pairs"
+    if summary.get("n", 0) < MIN_PAIRS:
+        return "too few pairs"
+    centre, lo, hi = summary["median"], summary["low"], summary["high"]
+
+    def good(x):
+        return x <= bound if lower else x >= bound
+
+    if not good(lo if lower else hi):  # even the interval's best end falls short
+        return "missed"
+    if beyond is None:
+        return "met" if good(hi if lower else lo) else "open"
+    past = hi < beyond if lower else lo > beyond
+    return "met" if good(centre) and past else "open"

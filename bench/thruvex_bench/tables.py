@@ -27,7 +27,7 @@ COMPARISONS = {
             ("bare", "iperf3"), ("bare", "nuttcp"), ("bare-nagle", "bare"), ("bare-autobuf", "bare"),
             ("bare-page", "bare")],
     "udp": [("thruvex", "iperf3"), ("thruvex", "iperf3-w128k"), ("thruvex", "bare"), ("thruvex-alt", "thruvex"),
-            ("bare", "iperf3"), ("bare", "iperf3-w128k"), ("bare-connected", "bare"), ("bare-page", "bare")],
+            ("thruvex-alt", "iperf3"), ("bare", "iperf3"), ("bare", "iperf3-w128k"), ("bare-connected", "bare"), ("bare-page", "bare")],
 }
 SUMMARY_FIELDS = ["net", "proto", "first", "second", "size", "direction", "n_pairs", "n_left_out", "median_ratio",
                   "ci_low", "ci_high", "halfwidth_pct", "above", "below", "sign_p", "verdict"]
@@ -99,7 +99,55 @@ def ratio_cell(s):
     return f"{s['median']:.3f} [{s['low']:.3f}, {s['high']:.3f}] {s['above']}/{s['below']} p={s['p']:.3g}"
 
 
-def markdown(figures, compared, meta, short=False, cpu=None):
+FIELD_NAMES = {"mibs": "throughput", "sent_dps": "datagrams sent per second",
+               "receiver_s_per_gib": "receiver's CPU seconds per GiB"}
+
+
+def goal_lines(meta, by_field):
+    """results.md's lines that hold the paired ratios against the goals of meta["goals"].
+
+    by_field: {field: comparisons(rows, ..., field)}. A goal names a comparison (first, second), a field, a
+    bound (at least, or at most with lower) and where it holds: at one cell (size and direction), over all
+    sizes (size "all"), or at every size and direction (size "each").
+    """
+    lines = []
+    for g in meta.get("goals", []):
+        res = by_field.get(g.get("field", "mibs"), {}).get((g.get("net", "loopback"), g.get("proto", "udp"),
+                                                            g["first"], g["second"]), {})
+        if g["size"] == "each":
+            cells = sorted((c for c in res if c[0] != "all"), key=lambda c: (c[0], c[1] != "tx"))
+        else:
+            cells = [(g["size"], g["direction"])]
+        got = []
+        for c in cells:
+            s = res.get(c, (None, 0))[0]
+            v = stats.goal_verdict(s, g["bound"], g.get("lower", False), g.get("beyond"))
+            where = ("all sizes" if c[0] == "all" else label(c[0])) + " " + (
+                "Tx+Rx" if c[1] == "both" else c[1].capitalize())
+            got.append((where, v, s))
+        verdicts = [v for _, v, _ in got]
+        if not got or all(v == "no pairs" for v in verdicts):
+            overall = "no pairs"
+        elif any(v in ("no pairs", "too few pairs") for v in verdicts):
+            overall = "too few pairs"
+        elif all(v == "met" for v in verdicts):
+            overall = "met"
+        elif any(v == "missed" for v in verdicts):
+            overall = "missed"
+        else:
+            overall = "open"
+        lines.append(f"- {g['text']}: **{overall}**" + ("" if len(got) == 1 else
+                     f" (met at {verdicts.count('met')} of {len(got)}, missed at {verdicts.count('missed')})"))
+        lines += [f"  - {where}: {v}" + (f", {ratio_cell(s)}" if s else "") for where, v, s in got]
+    if lines:
+        lines = ["## Against the goals", "",
+                 "met: the whole 95% interval lies on the goal's side of its bound; missed: the whole interval "
+                 "lies short of it; open: the interval holds the bound, so the pairs cannot tell; fewer than "
+                 f"{stats.MIN_PAIRS} pairs say nothing.", ""] + lines + [""]
+    return lines
+
+
+def markdown(figures, compared, meta, short=False, cpu=None, dps=None):
     reps = meta.get("reps")
     rep_text = (f"{meta['reps']} to {meta['max_reps']} repetitions per pair, more while an interval's half-width "
                 f"was above {100 * meta['target_halfwidth']:.0f}%" if "max_reps" in meta else f"{reps} repetitions")
@@ -109,6 +157,10 @@ def markdown(figures, compared, meta, short=False, cpu=None):
               f"Server on core {meta['cores'][0]}, client on core {meta['cores'][1]}") + f"; {rep_text}.", ""]
     if meta.get("experiment"):
         lines += [f"Experiment `{meta['experiment']}`: {meta['about']}", ""]
+    if meta.get("alt_build"):
+        opts = f" with `{meta['alt_args']}` on both ends" if meta.get("alt_args") else ""
+        lines += [f"thruvex: the build of commit {meta.get('build_commit', 'unknown')} (--build); thruvex-alt: "
+                  f"the build of commit {meta.get('alt_build_commit', 'unknown')} (--alt-build){opts}.", ""]
     if "commit" in meta:
         start = ("; ".join(f"{', '.join(s['series'])} {s.get('loadavg_at_start')}" for s in meta["series"])
                  if "series" in meta else meta.get("loadavg_at_start"))
@@ -177,8 +229,22 @@ def markdown(figures, compared, meta, short=False, cpu=None):
                     reached = f"{100 * max(hw):.1f}%" if hw else "none"
                     widest.append(f"{k[2]} / {k[3]} {reached}" + (f" ({left} pairs left out)" if left else ""))
                 lines += ["Widest half-width of a size's interval: " + "; ".join(widest) + ".", ""]
-            if short:
+            # An experiment with a changed thruvex shows its datagram rates and CPU like the full run.
+            if short and not meta.get("alt_build"):
                 continue
+            dps_comps = [k for k in (dps or {}) if k[0] == net and k[1] == proto]
+            if proto == "udp" and dps_comps and meta.get("alt_build"):
+                lines += [f"## UDP on {net}: datagrams sent per second, paired ratios", ""]
+                lines += ["| size | dir | " + " | ".join(f"{k[2]} / {k[3]}" for k in dps_comps) + " |",
+                          "|" + "---|" * (len(dps_comps) + 2)]
+                order = sorted({c for k in dps_comps for c in dps[k] if c[0] != "all"},
+                               key=lambda c: (c[0], c[1] != "tx"))
+                for cell in order + [("all", "tx"), ("all", "rx"), ("all", "both")]:
+                    cells = [ratio_cell(dps[k].get(cell, (None, 0))[0]) for k in dps_comps]
+                    size = label(cell[0]) if cell[0] != "all" else "all"
+                    d = "Tx+Rx" if cell[1] == "both" else cell[1].capitalize()
+                    lines.append(f"| {size} | {d} | " + " | ".join(cells) + " |")
+                lines.append("")
             if proto == "udp":
                 lines += [f"## UDP on {net}: datagrams per second (thousands) sent / received, loss %", ""]
                 lines += ["| size | dir | " + " | ".join(tools) + " |", "|" + "---|" * (len(tools) + 2)]
@@ -204,14 +270,20 @@ def markdown(figures, compared, meta, short=False, cpu=None):
             lines.append("")
             cpu_comps = [k for k in (cpu or {}) if k[0] == net and k[1] == proto]
             if cpu_comps:
-                lines += [f"## {proto.upper()} on {net}: receivers' CPU per GiB, paired ratios over all sizes", "",
+                per_size = []
+                if meta.get("alt_build"):
+                    per_size = sorted({c for k in cpu_comps for c in cpu[k] if c[0] != "all"},
+                                      key=lambda c: (c[0], c[1] != "tx"))
+                lines += [f"## {proto.upper()} on {net}: receivers' CPU per GiB, paired ratios" +
+                          ("" if per_size else " over all sizes"), "",
                           "Below 1: the first tool's receiver needs less CPU for the same data.", ""]
                 lines += ["| dir | " + " | ".join(f"{k[2]} / {k[3]}" for k in cpu_comps) + " |",
                           "|" + "---|" * (len(cpu_comps) + 1)]
-                for cell in (("all", "tx"), ("all", "rx"), ("all", "both")):
+                for cell in per_size + [("all", "tx"), ("all", "rx"), ("all", "both")]:
                     d = "Tx+Rx" if cell[1] == "both" else cell[1].capitalize()
-                    lines.append(f"| {d} | " + " | ".join(ratio_cell(cpu[k].get(cell, (None, 0))[0])
-                                                          for k in cpu_comps) + " |")
+                    size = "" if cell[0] == "all" else f"{label(cell[0])} "
+                    lines.append(f"| {size}{d} | " + " | ".join(ratio_cell(cpu[k].get(cell, (None, 0))[0])
+                                                                 for k in cpu_comps) + " |")
                 lines.append("")
             lines += [f"## {proto.upper()} on {net}: senders' CPU seconds per GiB, beside the throughput they restate",
                       "", "A sender is busy for its whole phase, so its CPU per GiB is about the phase's length over "
@@ -225,6 +297,7 @@ def markdown(figures, compared, meta, short=False, cpu=None):
                         cells.append(f"{f(s['snd_gib'], '%.3f')} at {s['median']:.0f} MiB/s" if s else "")
                     lines.append(f"| {label(size)} | {d.capitalize()} | " + " | ".join(cells) + " |")
             lines.append("")
+    lines += goal_lines(meta, {"mibs": compared, "receiver_s_per_gib": cpu or {}, "sent_dps": dps or {}})
     lines += machine_section(meta)
     return "\n".join(lines) + "\n"
 
@@ -257,7 +330,7 @@ def state_summary(rows):
 
 
 # What every series of one merged result must share: the same program, machine and rules.
-MERGE_SAME = ("commit", "machine", "kernel", "sizes", "peer_seconds", "reps", "max_reps", "target_halfwidth",
+MERGE_SAME = ("commit", "build_commit", "alt_build_commit", "alt_args", "machine", "kernel", "sizes", "peer_seconds", "reps", "max_reps", "target_halfwidth",
               "max_load", "max_steal", "include_disturbed", "pair_design", "iperf3", "nuttcp")
 SERIES_KEYS = ("date", "cores", "command", "minutes", "finished", "loadavg_at_start", "mhz_at_start")
 
@@ -352,6 +425,7 @@ def write_outputs(rows, outdir, meta, short=False, measured=True):
     figures = tool_figures(rows)
     compared = comparisons(rows, quiet_only=meta.get("include_disturbed") is False)
     cpu = comparisons(rows, quiet_only=meta.get("include_disturbed") is False, field="receiver_s_per_gib")
+    dps = comparisons(rows, quiet_only=meta.get("include_disturbed") is False, field="sent_dps")
     with open(os.path.join(outdir, "tools.csv"), "w", newline="") as fh:
         w = csv.writer(fh)
         w.writerow(TOOL_FIELDS)
@@ -373,7 +447,21 @@ def write_outputs(rows, outdir, meta, short=False, measured=True):
                                                    f(s["high"], "%.4f"), hw, s["above"], s["below"],
                                                    f(s["p"], "%.4g"), s["verdict"]])
     with open(os.path.join(outdir, "results.md"), "w") as fh:
-        fh.write(markdown(figures, compared, meta, short, cpu))
+        fh.write(markdown(figures, compared, meta, short, cpu, dps))
+    if meta.get("alt_build"):
+        # The other fields' paired ratios as data: datagrams sent per second and the receivers' CPU per GiB.
+        with open(os.path.join(outdir, "summary-fields.csv"), "w", newline="") as fh:
+            w = csv.writer(fh)
+            w.writerow(["field"] + SUMMARY_FIELDS)
+            for field, got in (("sent_dps", dps), ("receiver_s_per_gib", cpu)):
+                for k, res in got.items():
+                    for cell, (s, left) in res.items():
+                        if s is None:
+                            continue
+                        hw = f(s["halfwidth"] and 100 * s["halfwidth"], "%.1f")
+                        w.writerow([field] + list(k) + list(cell) +
+                                   [s["n"], left, f(s["median"], "%.4f"), f(s["low"], "%.4f"), f(s["high"], "%.4f"),
+                                    hw, s["above"], s["below"], f(s["p"], "%.4g"), s["verdict"]])
     if measured:
         with open(os.path.join(outdir, "meta.json"), "w") as fh:
             json.dump(meta, fh, indent=1)
