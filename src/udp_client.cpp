@@ -74,10 +74,13 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   // part of it.
   const int fd = udpsocket.load(std::memory_order_relaxed);
   const int64_t drops_before = UdpDropCount(fd);
-  if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
-  StartTimer(start);
+  // The counters start before the server is asked to send: set to 0 after
+  // the request, they would lose what arrived while this thread waited for
+  // a processor between the two, and call it lost.
   nUDPCount.store(0, std::memory_order_relaxed);
   nUDPData.store(0, std::memory_order_relaxed);
+  if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
+  StartTimer(start);
   if (!link.Recv(msg)) return Step::kClosing;  // the server's report ends its send phase
   const uint32_t server_count = msg.nValue;
   const timeval stop = MonotonicNow();
