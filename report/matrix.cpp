@@ -548,10 +548,12 @@ std::string ClientText(const MatrixSet& set, RateUnit unit) {
   return out;
 }
 
-std::string ClientCsv(const MatrixSet& set) {
-  std::string out =
-      "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-      "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,network_drops,note\n";
+// The CSV of the matrices: `header`, then a row per cell off the diagonal,
+// the matrix's protocol, label and block size (and its direction, by client)
+// before the fields of `cell_json`.
+std::string CellsCsv(const MatrixSet& set, const char* header,
+                     json (*cell_json)(const MatrixSet&, const MatrixCell&, size_t, size_t)) {
+  std::string out = header;
   const auto field = [](const json& value) -> std::string {
     if (value.is_null()) return "";
     if (!value.is_string()) return value.dump();
@@ -562,15 +564,24 @@ std::string ClientCsv(const MatrixSet& set) {
     for (size_t r = 0; r < n; ++r) {
       for (size_t c = 0; c < n; ++c) {
         if (r == c) continue;
-        const json cell = ClientCellJson(set, set.At(m, r, c), r, c);
+        const json cell = cell_json(set, set.At(m, r, c), r, c);
         out += ProtocolName(m.protocol) + "," + field(OrNull(m.label)) + "," +
-               (m.label.empty() ? "" : std::to_string(m.block_size)) + "," + DirectionName(m.direction);
+               (m.label.empty() ? "" : std::to_string(m.block_size));
+        if (set.by_client) out += "," + DirectionName(m.direction);
         for (const auto& [key, value] : cell.items()) out += "," + field(value);
         out += "\n";
       }
     }
   }
   return out;
+}
+
+std::string ClientCsv(const MatrixSet& set) {
+  return CellsCsv(set,
+                  "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
+                  "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,"
+                  "network_drops,note\n",
+                  ClientCellJson);
 }
 
 std::string ClientJson(const MatrixSet& set) {
@@ -721,29 +732,11 @@ std::string LinkText(const MatrixSet& set, RateUnit unit) {
 }
 
 std::string LinkCsv(const MatrixSet& set) {
-  std::string out =
-      "protocol,label,block_size,source,destination,status,figure,bytes_per_second,bits_per_second,loss_percent,"
-      "client,server,phase,measured_at,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,"
-      "network_drops,note,comment\n";
-  const auto field = [](const json& value) -> std::string {
-    if (value.is_null()) return "";
-    if (!value.is_string()) return value.dump();
-    return CsvField(value.get<std::string>());
-  };
-  const size_t n = set.hosts.size();
-  for (const Matrix& m : set.matrices) {
-    for (size_t r = 0; r < n; ++r) {
-      for (size_t c = 0; c < n; ++c) {
-        if (r == c) continue;
-        const json cell = LinkCellJson(set, set.At(m, r, c), r, c);
-        out += ProtocolName(m.protocol) + "," + field(OrNull(m.label)) + "," +
-               (m.label.empty() ? "" : std::to_string(m.block_size));
-        for (const auto& [key, value] : cell.items()) out += "," + field(value);
-        out += "\n";
-      }
-    }
-  }
-  return out;
+  return CellsCsv(set,
+                  "protocol,label,block_size,source,destination,status,figure,bytes_per_second,bits_per_second,"
+                  "loss_percent,client,server,phase,measured_at,file,reason,errors,limited_by,bound_bits_per_second,"
+                  "round_trip_ms,host_drops,network_drops,note,comment\n",
+                  LinkCellJson);
 }
 
 std::string LinkJson(const MatrixSet& set) {

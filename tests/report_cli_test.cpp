@@ -23,6 +23,7 @@
 
 #include "process.h"
 #include "report.h"
+#include "scratch.h"
 
 namespace {
 
@@ -45,29 +46,7 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-// A scratch folder, removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/thruvex-report-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path Write(const std::string& name, const std::string& text) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
+using tvtest::Scratch;
 
 bool HaveProgram(const std::string& name) {
   return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;

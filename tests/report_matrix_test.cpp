@@ -20,6 +20,7 @@
 
 #include "process.h"
 #include "report.h"
+#include "scratch.h"
 
 namespace {
 
@@ -48,28 +49,13 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/thruvex-matrix-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-  // A copy of a fixture under the name of a pair.
-  std::string Copy(const std::string& fixture, const std::string& name) const {
-    fs::copy_file(FixturePath(fixture), path_ / name);
-    return (path_ / name).string();
-  }
+using tvtest::Scratch;
 
- private:
-  fs::path path_;
-};
+// A copy of a fixture in the scratch folder under the name of a pair.
+std::string Copy(const Scratch& scratch, const std::string& fixture, const std::string& name) {
+  fs::copy_file(FixturePath(fixture), scratch.path() / name);
+  return (scratch.path() / name).string();
+}
 
 bool HaveProgram(const std::string& name) {
   return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
@@ -502,8 +488,8 @@ TEST(ReportMatrix, BothPairsOfTwoHosts) {
 // mesh's start and end, each link's measured_at from its pair's start.
 TEST(ReportMatrix, TimesWhereRecorded) {
   Scratch scratch;
-  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_b_tcp.txt");
-  scratch.Copy("mesh/gamma_1_alpha_tcp.txt", "c_a_tcp.txt");
+  Copy(scratch, "mesh/alpha_beta.lab_tcp.txt", "a_b_tcp.txt");
+  Copy(scratch, "mesh/gamma_1_alpha_tcp.txt", "c_a_tcp.txt");
   std::ofstream(scratch.path() / "mesh.json")
       << R"({"hosts": [{"name": "a"}, {"name": "b"}, {"name": "c"}], "block": "8k",
              "started": "2026-12-25T02:03:04Z", "ended": "2026-12-25T03:00:00Z",
@@ -564,7 +550,7 @@ TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
   const std::vector<std::string> fixtures = {"alpha_beta.lab_tcp.txt", "beta.lab_gamma_1_tcp.txt",
                                              "gamma_1_alpha_tcp.txt"};
   for (size_t i = 0; i < pairs.size(); ++i)
-    scratch.Copy("mesh/" + fixtures[i % 3], pairs[i].first + "_" + pairs[i].second + "_tcp.txt");
+    Copy(scratch, "mesh/" + fixtures[i % 3], pairs[i].first + "_" + pairs[i].second + "_tcp.txt");
   const json doc = MatrixJson({scratch.path().string()});
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["hosts"], json::parse(R"([{"name": "host1", "problem": null}, {"name": "host2", "problem": null},
@@ -595,8 +581,8 @@ TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
 TEST(ReportMatrix, FilesOfBothProtocolsAndBothWays) {
   Scratch scratch;
   const json doc = MatrixJson(
-      {scratch.Copy("tcp-client.txt", "a_b_tcp.txt"), scratch.Copy("udp-client.txt", "a_b_udp.txt"),
-       scratch.Copy("tcp-client-failed.txt", "b_c_tcp.txt"), scratch.Copy("tcp-client-K-1500.txt", "b_a_tcp.txt")});
+      {Copy(scratch, "tcp-client.txt", "a_b_tcp.txt"), Copy(scratch, "udp-client.txt", "a_b_udp.txt"),
+       Copy(scratch, "tcp-client-failed.txt", "b_c_tcp.txt"), Copy(scratch, "tcp-client-K-1500.txt", "b_a_tcp.txt")});
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["source"], nullptr);
   EXPECT_EQ(doc["hosts"].size(), 3u);
@@ -657,8 +643,8 @@ TEST(ReportMatrix, FilesOfBothProtocolsAndBothWays) {
 // shape; its own pairs only, whatever else lies in the folder.
 TEST(ReportMatrix, ErrorsBesideAFigure) {
   Scratch scratch;
-  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_1_b_tcp.txt");
-  scratch.Copy("tcp-server.txt", "stale_c_tcp.txt");  // not in mesh.json: not read
+  Copy(scratch, "mesh/alpha_beta.lab_tcp.txt", "a_1_b_tcp.txt");
+  Copy(scratch, "tcp-server.txt", "stale_c_tcp.txt");  // not in mesh.json: not read
   std::ofstream(scratch.path() / "mesh.json") << R"({"hosts": [{"name": "a_1"}, {"name": "b"}], "block": "8k",
       "pairs": [{"protocol": "tcp", "client": "a_1", "server": "b", "file": "a_1_b_tcp.txt",
                  "errors": "recv(): Connection reset by peer"}]})";
@@ -737,15 +723,15 @@ TEST(ReportMatrix, InputsThatAreRefused) {
       {{"--matrix", outward_mesh.string()},
        "thruvex-report: " + outward_mesh.string() + "/mesh.json: a symlink that leads out of the folder: not read\n"},
       {{"--matrix", huge.string()}, "thruvex-report: " + huge.string() + "/mesh.json: larger than 64 MiB: not read\n"},
-      {{"--matrix", scratch.Copy("udp-client.txt", "a_b_tcp.txt")},
+      {{"--matrix", Copy(scratch, "udp-client.txt", "a_b_tcp.txt")},
        "thruvex-report: " + (scratch.path() / "a_b_tcp.txt").string() + ": the output is UDP, the pair TCP\n"},
-      {{"--matrix", scratch.Copy("tcp-server.txt", "c_d_tcp.txt")},
+      {{"--matrix", Copy(scratch, "tcp-server.txt", "c_d_tcp.txt")},
        "thruvex-report: " + (scratch.path() / "c_d_tcp.txt").string() +
            ": a server's output; a pair's cells are what its client printed\n"},
       {{"--matrix", tcp, folder.string()},
        "thruvex-report: 'tcp-client.txt' is not named SRC_DST_PROTO.txt (the client's host, the server's and tcp or "
        "udp)\n"},
-      {{"--matrix", scratch.Copy("tcp-client.txt", "e_f_tcp.txt"), folder.string()},
+      {{"--matrix", Copy(scratch, "tcp-client.txt", "e_f_tcp.txt"), folder.string()},
        "thruvex-report: --matrix takes one folder, or files: '" + folder.string() + "' is a folder" + usage},
   };
   for (const Case& c : cases) {
@@ -789,7 +775,7 @@ TEST(ReportMatrix, SeveralRunsOfAPairGiveTheMedianCell) {
 // mesh.json as jq -c writes it: one line, however long.
 TEST(ReportMatrix, AMeshJsonOfOneLongLine) {
   Scratch scratch;
-  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "alpha_beta_tcp.txt");
+  Copy(scratch, "mesh/alpha_beta.lab_tcp.txt", "alpha_beta_tcp.txt");
   std::string hosts = R"({"name": "alpha"}, {"name": "beta"})";
   for (int i = 0; i < 200; ++i)
     hosts += R"(, {"name": "host)" + std::to_string(i) + R"(", "problem": ")" + std::string(1000, 'x') + "\"}";
@@ -812,7 +798,7 @@ TEST(ReportMatrix, ControlCharactersFromTheFleet) {
   std::ofstream(scratch.path() / "a_b_tcp.dat") << "connect(): Connection \x1b[31mrefused\xc2\x9b"
                                                    "2J\n\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n";
   fs::create_symlink("a_b_tcp.dat", scratch.path() / "a_b_tcp.txt");
-  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "a_c_tcp.txt");
+  Copy(scratch, "mesh/alpha_beta.lab_tcp.txt", "a_c_tcp.txt");
   std::ofstream(scratch.path() / "mesh.json")
       << R"({"block": "8k", "hosts": [{"name": "a"}, {"name": "b"}, {"name": "c"},)"
          R"( {"name": "d\u009b", "problem": "down\u001b]0;owned\u0007\u0085"}], "pairs": [)"
@@ -987,7 +973,7 @@ TEST(ReportMatrix, OneScaleAcrossAProtocolsPanels) {
 
 TEST(ReportMatrix, OpenMetrics) {
   Scratch scratch;
-  scratch.Copy("mesh/alpha_beta.lab_tcp.txt", "p1.txt");
+  Copy(scratch, "mesh/alpha_beta.lab_tcp.txt", "p1.txt");
   std::ofstream(scratch.path() / "p2.txt") << "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n"
                                               "UDP connection established.\n"
                                               "Packet size  1k bytes:  159.42 MByte/s (2%) Tx,  165.26 MByte/s (1%) "
@@ -1086,7 +1072,7 @@ TEST(ReportMatrix, OpenMetrics) {
 
   // A host's name from a file name that is no UTF-8: the collector would
   // refuse the whole file, so the byte is shown as U+FFFD.
-  const std::string odd = scratch.Copy("tcp-client.txt", "x\xff_y_tcp.txt");
+  const std::string odd = Copy(scratch, "tcp-client.txt", "x\xff_y_tcp.txt");
   r = Report({"--matrix", "--openmetrics", metrics.string(), odd});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(Slurp(metrics).find("\nthruvex_link_throughput_bytes_per_second{source=\"x\xEF\xBF\xBD\",destination=\"y\","

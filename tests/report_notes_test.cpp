@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "report.h"
+#include "scratch.h"
 
 namespace {
 
@@ -45,27 +46,7 @@ RunResult Report(std::vector<std::string> args) {
   return RunCommand(args);
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/thruvex-notes-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  fs::path Write(const std::string& name, const std::string& text) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
+using tvtest::Scratch;
 
 constexpr double kNone = -1;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scratch.h"
 
 namespace {
 
@@ -33,23 +34,7 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/thruvex-page-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tvtest::Scratch;
 
 bool HaveProgram(const std::string& name) {
   return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;

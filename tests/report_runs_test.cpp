@@ -16,6 +16,7 @@
 
 #include "process.h"
 #include "report.h"
+#include "scratch.h"
 
 namespace {
 
@@ -48,23 +49,7 @@ bool HaveProgram(const std::string& name) {
   return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    char pattern[] = "/tmp/thruvex-runs-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tvtest::Scratch;
 
 // A client's output of one 8k phase each way, figures in MByte/s (100.00 to
 // 999.99, as thruvex prints them), with UDP losses.
