@@ -312,56 +312,6 @@ int64_t UdpQueuedBytes(int fd) {
   return ReadUdpSocketLine(fd, queued, drops) ? queued : -1;
 }
 
-int64_t SoftnetBacklogOf(std::string_view table) {
-  int64_t total = 0;
-  bool known = false;
-  size_t at = 0;
-  while (at < table.size()) {
-    size_t end = table.find('\n', at);
-    if (end == std::string_view::npos) end = table.size();
-    const std::string_view line = table.substr(at, end - at);
-    at = end + 1;
-    // processed dropped squeezed 0 0 0 0 0 0 rps flow_limit backlog cpu ...
-    int column = 0;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      if (i == line.size()) break;
-      size_t j = i;
-      int64_t value = 0;
-      for (; j < line.size() && line[j] != ' '; ++j) {
-        const char c = line[j];
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0 || value > (int64_t{1} << 40)) return -1;
-        value = value * 16 + digit;
-      }
-      if (++column == 12) {
-        total += value;
-        known = true;
-      }
-      i = j;
-    }
-    if (column > 0 && column < 13) return -1;  // an older layout, without the backlog
-  }
-  return known ? total : -1;
-}
-
-int64_t SoftnetBacklog() {
-#ifdef __linux__
-  std::FILE* f = std::fopen("/proc/self/net/softnet_stat", "r");
-  if (f == nullptr) f = std::fopen("/proc/net/softnet_stat", "r");
-  if (f == nullptr) return -1;
-  char table[16384];
-  const size_t length = std::fread(table, 1, sizeof table, f);
-  const bool whole = std::feof(f) != 0;
-  std::fclose(f);
-  if (!whole) return -1;  // more processors than this reads: unknown
-  return SoftnetBacklogOf(std::string_view(table, length));
-#else
-  return -1;
-#endif
-}
-
 int64_t ReceiveBufferSize(int fd) {
   int value = 0;
   socklen_t length = sizeof value;

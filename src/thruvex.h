@@ -605,12 +605,6 @@ int64_t UdpDropCount(int fd);
 // The bytes waiting in the receive queue of the socket `fd` (a UDP socket),
 // -1 when unknown.
 int64_t UdpQueuedBytes(int fd);
-// The packets that this host has taken in but not yet delivered to any
-// socket (the per-processor input backlogs of /proc/net/softnet_stat, summed),
-// from that table's text; -1 when the table does not say (an older layout).
-int64_t SoftnetBacklogOf(std::string_view table);
-// The same, read from this host; -1 when unknown.
-int64_t SoftnetBacklog();
 // The receive buffer that the socket really has, in the unit -w asks it.
 int64_t ReceiveBufferSize(int fd);
 

@@ -10,13 +10,10 @@ namespace thruvex {
 namespace {
 
 // Datagrams of an Rx phase that were still on their way or in this host's
-// queues when the phase's count was taken: what the receiver takes in after
-// it, until its socket's queue and the host's input backlogs are empty and
-// it has taken nothing for 20 ms (a second at most, for a receiver that a
-// busy machine keeps waiting). A datagram can wait in a processor's backlog
-// after the ones behind it were delivered from another's, for as long as a
-// busy machine defers that processor's network work. They count as lost in
-// the printed percentage, but nobody lost them.
+// queue when the phase's count was taken: what the receiver takes in after
+// it, until its socket's queue is empty and it has taken nothing for 20 ms
+// (a second at most, for a receiver that a busy machine keeps waiting).
+// They count as lost in the printed percentage, but nobody lost them.
 int64_t LateArrivals(int fd, int64_t counted) {
   using std::chrono::milliseconds;
   const auto until = std::chrono::steady_clock::now() + milliseconds(1000);
@@ -24,7 +21,7 @@ int64_t LateArrivals(int fd, int64_t counted) {
   for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(milliseconds(10));
     const auto now = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
-    quiet = now == last && UdpQueuedBytes(fd) <= 0 && SoftnetBacklog() <= 0 ? quiet + 1 : 0;
+    quiet = now == last && UdpQueuedBytes(fd) <= 0 ? quiet + 1 : 0;
     last = now;
   }
   return last - counted;

@@ -200,35 +200,6 @@ TEST(NotesDrops, TheSplitAddsUp) {
   }
 }
 
-// The input backlogs of every processor, as /proc/net/softnet_stat shows
-// them: the twelfth column, summed; an older table without it says nothing.
-TEST(NotesDrops, TheHostsInputBacklog) {
-  const std::string two_cpus =
-      "17a508b0 00000000 00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
-      "00000003 00000000 00000002 00000001\n"
-      "1774889c 00000000 00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
-      "0000001a 00000001 0000001a 00000000\n";
-  const struct {
-    std::string table;
-    int64_t backlog;
-  } cases[] = {
-      {two_cpus, 3 + 26},
-      // The layout of kernels before the backlog column: unknown.
-      {"0004d2a1 00000000 00000002 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n", -1},
-      {"17a508b0 00000000 00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
-       "00000000\n",
-       0},
-      {"", -1},
-      {"17a508b0 zz\n", -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
-    EXPECT_EQ(thruvex::SoftnetBacklogOf(c.table), c.backlog);
-  }
-  // This host's, read as the client reads it: a count or unknown.
-  EXPECT_GE(thruvex::SoftnetBacklog(), -1);
-}
-
 TEST(NotesPhases, NamesAsTheNotesCarryThem) {
   EXPECT_EQ(thruvex::ClientPhase("Tx", 8192), "Tx 8k");
   EXPECT_EQ(thruvex::ClientPhase("Rx", 1000), "Rx 1000");
