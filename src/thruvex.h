@@ -86,6 +86,9 @@ Resolved ResolveAddress(const char* text);
 
 std::string BannerText();
 std::string UsageText(int32_t port);
+// What --help and --version print.
+std::string HelpText(int32_t port);
+std::string VersionText();
 
 // The program: banner, options, addresses, then the run mode. Returns the exit
 // status; in server mode it does not return.
