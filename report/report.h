@@ -430,6 +430,9 @@ struct Mesh {
   std::vector<MeshPair> pairs;
   std::string block;           // the one block size every client ran, or empty
   std::string started, ended;  // the mesh's run, as mesh.json records it; empty when not
+  // No mesh.json: the pairs are those that the files' names give, and
+  // nothing says which others the fleet meant to run.
+  bool named_only = false;
 };
 // A UTC time as mesh.json records it, "2026-12-25T02:03:04Z" (a fraction of
 // a second allowed), in seconds since 1970; empty when it is no such time.
@@ -495,8 +498,17 @@ struct MeshSummary {
   int pairs = 0;
   int missing = 0;
   std::vector<std::string> reasons;
+  // Without mesh.json: the hosts that the files name, and the pairs of them
+  // (per protocol the files hold) without a file, "a and c", with " (UDP)"
+  // after it when the files hold both protocols.
+  bool named_only = false;
+  std::vector<std::string> named_hosts;
+  int host_pairs = 0;
+  std::vector<std::string> without_file;
 };
-// "mesh incomplete: 3 of 6 pairs missing", "mesh complete: 6 pairs measured".
+// "mesh incomplete: 3 of 6 pairs missing", "mesh complete: 6 pairs measured";
+// without mesh.json "no mesh.json: 1 of 3 pairs of hosts a, b, c has no file:
+// a and c", never a verdict on the whole mesh.
 std::string SummaryLine(const MeshSummary& summary);
 struct MatrixSet {
   std::string source;          // the folder, or empty for files
