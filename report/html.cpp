@@ -186,6 +186,13 @@ std::string ResultTables(const std::vector<ResultGrid>& grids, RateUnit unit) {
       for (const std::string& limit : limits) out += "<li>" + Escape(limit) + "</li>\n";
       out += "</ul>\n";
     }
+    const std::vector<std::string> splits = GridSplits(grid, unit);
+    if (!splits.empty()) {
+      out += "<p class=\"split\">" + Escape(kSplitsHeading) + "</p>\n<ul class=\"split\">\n";
+      for (const std::string& split : splits) out += "<li>" + Escape(split) + "</li>\n";
+      out += "</ul>\n";
+    }
+    if (GridHasUncounted(grid)) out += "<p class=\"sent\">" + Escape(kUncountedNote) + ".</p>\n";
   }
   return out;
 }
