@@ -296,7 +296,9 @@ std::string MeshLead(const MatrixSet& set) {
   // Without mesh.json nothing tells whether the mesh is whole: no pass.
   const bool short_of = set.summary.missing > 0 || !set.summary.without_file.empty();
   std::string out = std::string("<p class=\"verdict ") +
-                    (short_of ? "fail" : set.summary.named_only ? "unknown" : "pass") +
+                    (short_of                 ? "fail"
+                     : set.summary.named_only ? "unknown"
+                                              : "pass") +
                     "\" id=\"mesh\">" + Escape(SummaryLine(set.summary)) + "</p>\n";
   if (!set.started.empty() || !set.ended.empty())
     out += "<p id=\"times\">Measured" + (set.started.empty() ? "" : " from " + Escape(set.started)) +

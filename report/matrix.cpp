@@ -295,8 +295,8 @@ std::string SummaryLine(const MeshSummary& summary) {
       return "no mesh.json: " + std::string(n == 1 ? "the 1 pair" : "each of the " + std::to_string(n) + " pairs") +
              of + " has a file";
     const size_t m = summary.without_file.size();
-    std::string line = "no mesh.json: " + std::to_string(m) + " of " + pairs(n) + of + (m == 1 ? " has" : " have") +
-                       " no file: ";
+    std::string line =
+        "no mesh.json: " + std::to_string(m) + " of " + pairs(n) + of + (m == 1 ? " has" : " have") + " no file: ";
     for (size_t i = 0; i < m; ++i) line += (i == 0 ? "" : ", ") + summary.without_file[i];
     return line;
   }

@@ -119,8 +119,7 @@ std::string GridSummary(const ResultGrid& grid, RateUnit unit) {
   for (const ResultRow& row : grid.rows) {
     for (size_t d = 0; d < row.cells.size(); ++d) {
       const ResultCell& cell = row.cells[d];
-      const bool uncounted =
-          SentUncounted(grid.protocol, grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx);
+      const bool uncounted = SentUncounted(grid.protocol, grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx);
       const ResultRow*& best = uncounted ? sent_row : peak_row;
       size_t& best_at = uncounted ? sent_at : peak_at;
       if (cell.rate && (best == nullptr || *cell.rate > *best->cells[best_at].rate)) {
@@ -154,8 +153,7 @@ std::string GridSummary(const ResultGrid& grid, RateUnit unit) {
 bool GridHasUncounted(const ResultGrid& grid) {
   for (const ResultRow& row : grid.rows) {
     for (size_t d = 0; d < row.cells.size(); ++d) {
-      if (row.cells[d].rate &&
-          SentUncounted(grid.protocol, grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx))
+      if (row.cells[d].rate && SentUncounted(grid.protocol, grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx))
         return true;
     }
   }
@@ -188,8 +186,8 @@ std::vector<std::string> GridSplits(const ResultGrid& grid, RateUnit unit) {
   for (const ResultRow& row : grid.rows) {
     for (size_t d = 0; d < row.cells.size(); ++d) {
       for (const Measurement* m : row.cells[d].split)
-        out.push_back(row.label + " " + ColumnLabel(grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx) +
-                      ": " + LimitText(*m, unit));
+        out.push_back(row.label + " " + ColumnLabel(grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx) + ": " +
+                      LimitText(*m, unit));
     }
   }
   return out;

@@ -684,8 +684,7 @@ TEST(ReportCli, UdpSentFiguresAreNeverThePeak) {
   const std::string u = FixturePath("udp-server.txt");
   RunResult r = Report({"--table", u});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, u +
-                       ": UDP server, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (server received, 32k), highest sent "
+  EXPECT_EQ(r.out, u + ": UDP server, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (server received, 32k), highest sent "
                        "10.69 Gbit/s (server sent, not counted at the receiver, 32k)\n"
                        "block  server received (Gbit/s)  server sent (Gbit/s)\n"
                        "   1k                     1.337                 1.408\n"
@@ -700,25 +699,28 @@ TEST(ReportCli, UdpSentFiguresAreNeverThePeak) {
 
   // Sent figures above every received one: still not the peak.
   Scratch scratch;
-  const fs::path sent_high = scratch.Write("server.txt", "TCP server listening.\n"
-                                                         "UDP server listening.\n"
-                                                         "UDP connection established ... \n"
-                                                         "Receiving from client, packet size 32k ...  3.300 GByte/s\n"
-                                                         "Sending to client, packet size 32k ...  5.975 GByte/s\n"
-                                                         "Done.\n"
-                                                         "UDP server listening.\n");
+  const fs::path sent_high = scratch.Write("server.txt",
+                                           "TCP server listening.\n"
+                                           "UDP server listening.\n"
+                                           "UDP connection established ... \n"
+                                           "Receiving from client, packet size 32k ...  3.300 GByte/s\n"
+                                           "Sending to client, packet size 32k ...  5.975 GByte/s\n"
+                                           "Done.\n"
+                                           "UDP server listening.\n");
   r = Report({"--table", sent_high.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(sent_high.string() +
-                                ": UDP server, 1 block size 32k, peak 28.35 Gbit/s (server received, 32k), highest sent "
-                                "51.32 Gbit/s (server sent, not counted at the receiver, 32k)\n"))
+  EXPECT_TRUE(
+      r.out.starts_with(sent_high.string() +
+                        ": UDP server, 1 block size 32k, peak 28.35 Gbit/s (server received, 32k), highest sent "
+                        "51.32 Gbit/s (server sent, not counted at the receiver, 32k)\n"))
       << r.out;
   // Nothing received: no peak at all, the sent figure named as sent.
-  const fs::path sent_only = scratch.Write("sent-only.txt", "UDP server listening.\n"
-                                                            "UDP connection established ... \n"
-                                                            "Receiving from client, packet size 32k ... \n"
-                                                            "Sending to client, packet size 32k ...  5.975 GByte/s\n"
-                                                            "Done.\n");
+  const fs::path sent_only = scratch.Write("sent-only.txt",
+                                           "UDP server listening.\n"
+                                           "UDP connection established ... \n"
+                                           "Receiving from client, packet size 32k ... \n"
+                                           "Sending to client, packet size 32k ...  5.975 GByte/s\n"
+                                           "Done.\n");
   r = Report({"--table", sent_only.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(sent_only.string() +
@@ -1091,9 +1093,9 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
   titles.clear();
   for (const DrawnSeries& s : drawn) titles.push_back(s.title);
   const std::string us = udp_server.string();
-  ASSERT_EQ(titles, (std::vector<std::string>{us + ": UDP server received", u + ": UDP Tx", u + ": UDP Tx loss",
-                                              u + ": UDP Rx", u + ": UDP Rx loss",
-                                              us + ": UDP server sent, not counted at the receiver"}));
+  ASSERT_EQ(titles,
+            (std::vector<std::string>{us + ": UDP server received", u + ": UDP Tx", u + ": UDP Tx loss", u + ": UDP Rx",
+                                      u + ": UDP Rx loss", us + ": UDP server sent, not counted at the receiver"}));
   EXPECT_NE(drawn.back().dash, "solid");
   EXPECT_EQ(drawn.back().colour, drawn.front().colour);
 
