@@ -800,6 +800,7 @@ bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Inpu
     if (!ReadInput(file, real, inputs.emplace_back())) return false;
     mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", "", &inputs.back()});
   }
+  mesh.named_only = true;
   return true;
 }
 

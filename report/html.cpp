@@ -186,6 +186,13 @@ std::string ResultTables(const std::vector<ResultGrid>& grids, RateUnit unit) {
       for (const std::string& limit : limits) out += "<li>" + Escape(limit) + "</li>\n";
       out += "</ul>\n";
     }
+    const std::vector<std::string> splits = GridSplits(grid, unit);
+    if (!splits.empty()) {
+      out += "<p class=\"split\">" + Escape(kSplitsHeading) + "</p>\n<ul class=\"split\">\n";
+      for (const std::string& split : splits) out += "<li>" + Escape(split) + "</li>\n";
+      out += "</ul>\n";
+    }
+    if (GridHasUncounted(grid)) out += "<p class=\"sent\">" + Escape(kUncountedNote) + ".</p>\n";
   }
   return out;
 }
@@ -286,7 +293,12 @@ std::string MatrixInputs(const MatrixSet& set) {
 // The mesh summary that the matrix page starts with: the line, the times
 // recorded, the reasons once each.
 std::string MeshLead(const MatrixSet& set) {
-  std::string out = std::string("<p class=\"verdict ") + (set.summary.missing > 0 ? "fail" : "pass") +
+  // Without mesh.json nothing tells whether the mesh is whole: no pass.
+  const bool short_of = set.summary.missing > 0 || !set.summary.without_file.empty();
+  std::string out = std::string("<p class=\"verdict ") +
+                    (short_of                 ? "fail"
+                     : set.summary.named_only ? "unknown"
+                                              : "pass") +
                     "\" id=\"mesh\">" + Escape(SummaryLine(set.summary)) + "</p>\n";
   if (!set.started.empty() || !set.ended.empty())
     out += "<p id=\"times\">Measured" + (set.started.empty() ? "" : " from " + Escape(set.started)) +

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -285,6 +286,20 @@ std::optional<int64_t> CellLoss(const MatrixCell& cell) {
 
 std::string SummaryLine(const MeshSummary& summary) {
   const auto pairs = [](int n) { return std::to_string(n) + (n == 1 ? " pair" : " pairs"); };
+  if (summary.named_only) {
+    std::string hosts;
+    for (const std::string& h : summary.named_hosts) hosts += (hosts.empty() ? "" : ", ") + h;
+    const std::string of = " of hosts " + hosts;
+    const int n = summary.host_pairs;
+    if (summary.without_file.empty())
+      return "no mesh.json: " + std::string(n == 1 ? "the 1 pair" : "each of the " + std::to_string(n) + " pairs") +
+             of + " has a file";
+    const size_t m = summary.without_file.size();
+    std::string line =
+        "no mesh.json: " + std::to_string(m) + " of " + pairs(n) + of + (m == 1 ? " has" : " have") + " no file: ";
+    for (size_t i = 0; i < m; ++i) line += (i == 0 ? "" : ", ") + summary.without_file[i];
+    return line;
+  }
   if (summary.missing == 0) return "mesh complete: " + pairs(summary.pairs) + " measured";
   return "mesh incomplete: " + std::to_string(summary.missing) + " of " + pairs(summary.pairs) + " missing";
 }
@@ -354,6 +369,33 @@ std::string Provenance(const MatrixCell& c) {
   return c.client + "'s " + DirectionName(c.phase) + " (" + c.client + "_" + c.server + ")";
 }
 
+// Without mesh.json the files are all there is: which hosts they name, and
+// which pairs of those hosts, of each protocol they hold, no file covers (in
+// either direction: each pair of hosts runs once).
+void NamedOnlySummary(const Mesh& mesh, MeshSummary& summary) {
+  std::set<std::string> hosts;
+  std::set<Protocol> protocols;
+  std::set<std::tuple<Protocol, std::string, std::string>> covered;
+  for (const MeshPair& p : mesh.pairs) {
+    hosts.insert(p.client);
+    hosts.insert(p.server);
+    protocols.insert(p.protocol);
+    covered.insert({p.protocol, std::min(p.client, p.server), std::max(p.client, p.server)});
+  }
+  summary.named_only = true;
+  summary.named_hosts.assign(hosts.begin(), hosts.end());
+  for (const Protocol protocol : protocols) {
+    for (auto a = hosts.begin(); a != hosts.end(); ++a) {
+      for (auto b = std::next(a); b != hosts.end(); ++b) {
+        ++summary.host_pairs;
+        if (!covered.count({protocol, *a, *b}))
+          summary.without_file.push_back(*a + " and " + *b +
+                                         (protocols.size() > 1 ? " (" + ProtocolName(protocol) + ")" : ""));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 MatrixSet BuildMatrices(const Mesh& mesh, bool by_client) {
@@ -393,6 +435,8 @@ MatrixSet BuildMatrices(const Mesh& mesh, bool by_client) {
       set.summary.reasons.push_back(p.client + " to " + p.server + " (" + ProtocolName(p.protocol) +
                                     "): " + PairReason(p));
   }
+
+  if (mesh.named_only) NamedOnlySummary(mesh, set.summary);
 
   for (const Protocol protocol : {Protocol::kTcp, Protocol::kUdp}) {
     std::vector<const MeshPair*> pairs;

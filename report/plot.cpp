@@ -86,6 +86,7 @@ struct Series {
   enum Kind { kRate, kLoss, kRatio } kind = kRate;
   int style = 0;  // which group: picks the colour and the point shape
   bool rx = false;
+  bool uncounted = false;  // no receiver counted it (SentUncounted): dashed, after the rest
 };
 
 // Names longer than a legend line holds lose their front, which is mostly the
@@ -166,8 +167,10 @@ void AddSeries(const std::vector<const Input*>& inputs, const std::string& prefi
           if (GroupKey{m.protocol, m.measured_by} == key && m.direction == d) results.push_back(&m);
         }
       }
-      const std::string name = title + " " + DirectionLabel(std::get<1>(key), d);
-      Series rate{name, Summarised(results, false), Series::kRate, style, d == Direction::kRx};
+      const bool uncounted = SentUncounted(std::get<0>(key), std::get<1>(key), d);
+      const std::string name =
+          title + " " + DirectionLabel(std::get<1>(key), d) + (uncounted ? ", not counted at the receiver" : "");
+      Series rate{name, Summarised(results, false), Series::kRate, style, d == Direction::kRx, uncounted};
       Series loss{name + " loss", Summarised(results, true), Series::kLoss, style, d == Direction::kRx};
       if (!rate.points.empty()) all.push_back(std::move(rate));
       if (with_loss && !loss.points.empty()) all.push_back(std::move(loss));
@@ -284,6 +287,9 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
   } else {
     for (const Input& input : inputs) AddSeries({&input}, ShortName(input.name), true, style, series);
   }
+  // What no receiver counted comes after every series that one did, so the
+  // legend reads the delivered figures first.
+  std::stable_partition(series.begin(), series.end(), [](const Series& s) { return !s.uncounted; });
   if (std::none_of(series.begin(), series.end(), [](const Series& s) { return s.kind == Series::kRate; }))
     return std::nullopt;
 

@@ -251,6 +251,18 @@ std::string NumberText(double value);
 std::string DirectionLabel(End e, Direction d);
 // The same with the server named: "Tx", "server received", "server sent".
 std::string ColumnLabel(End e, Direction d);
+// Whether a figure of this protocol, end and direction is one that no
+// receiver counted: a UDP server's sending figure is what it handed to the
+// system, and the client's Rx says how much of it arrived. TCP delivers what
+// its sender counts, and a UDP client's Tx is what the server counted.
+bool SentUncounted(Protocol p, End e, Direction d);
+// What such a column is called where it is named alone, in summaries and
+// legends: "server sent, not counted at the receiver".
+std::string UncountedLabel(End e, Direction d);
+// The line below a grid that has such figures.
+inline constexpr const char* kUncountedNote =
+    "server sent: what the server handed to the system, not counted at the receiver (the client's Rx is what "
+    "arrived)";
 struct ResultCell {
   std::optional<double> rate;  // the median of the figures that count
   std::optional<double> loss;  // percent, the median, UDP clients only
@@ -260,6 +272,9 @@ struct ResultCell {
   // A counting result whose figure is not the link's, as thruvex noted (a
   // window, an idle receiver): the cell is marked "*" and names it.
   const Measurement* limited = nullptr;
+  // The counting results whose loss thruvex split with a queue note (this
+  // host's drops and the network's), in input order.
+  std::vector<const Measurement*> split;
 };
 struct ResultRow {
   std::string label;
@@ -282,10 +297,16 @@ std::vector<ResultGrid> ResultGrids(const std::vector<Input>& inputs);
 std::string GridSummary(const ResultGrid& grid, RateUnit unit);
 std::vector<std::string> GridColumns(const ResultGrid& grid, const Scale& scale);
 std::string GridCellText(const ResultCell& cell, const Scale& scale);
+// Whether the grid shows a figure that no receiver counted (kUncountedNote).
+bool GridHasUncounted(const ResultGrid& grid);
 // What held back the grid's marked cells, a line each ("8k Tx: window: at
 // most 77.50 Mbit/s, 20.3 ms round trip"); empty when none is marked.
 std::vector<std::string> GridLimits(const ResultGrid& grid, RateUnit unit);  // "1.337", "failed", "-"
 std::string GridLossText(const ResultCell& cell);                            // "9%", "-"
+// The loss splits of the grid's cells, a line each ("1k Rx: receive_queue:
+// 1411 dropped by this host, 0 lost by the network"); empty when none.
+std::vector<std::string> GridSplits(const ResultGrid& grid, RateUnit unit);
+inline constexpr const char* kSplitsHeading = "UDP loss as thruvex split it (this host's socket queue, the network):";
 // --table: every grid with its summary line.
 std::string ResultsText(const std::vector<Input>& inputs, RateUnit unit);
 
@@ -430,6 +451,9 @@ struct Mesh {
   std::vector<MeshPair> pairs;
   std::string block;           // the one block size every client ran, or empty
   std::string started, ended;  // the mesh's run, as mesh.json records it; empty when not
+  // No mesh.json: the pairs are those that the files' names give, and
+  // nothing says which others the fleet meant to run.
+  bool named_only = false;
 };
 // A UTC time as mesh.json records it, "2026-12-25T02:03:04Z" (a fraction of
 // a second allowed), in seconds since 1970; empty when it is no such time.
@@ -495,8 +519,17 @@ struct MeshSummary {
   int pairs = 0;
   int missing = 0;
   std::vector<std::string> reasons;
+  // Without mesh.json: the hosts that the files name, and the pairs of them
+  // (per protocol the files hold) without a file, "a and c", with " (UDP)"
+  // after it when the files hold both protocols.
+  bool named_only = false;
+  std::vector<std::string> named_hosts;
+  int host_pairs = 0;
+  std::vector<std::string> without_file;
 };
-// "mesh incomplete: 3 of 6 pairs missing", "mesh complete: 6 pairs measured".
+// "mesh incomplete: 3 of 6 pairs missing", "mesh complete: 6 pairs measured";
+// without mesh.json "no mesh.json: 1 of 3 pairs of hosts a, b, c has no file:
+// a and c", never a verdict on the whole mesh.
 std::string SummaryLine(const MeshSummary& summary);
 struct MatrixSet {
   std::string source;          // the folder, or empty for files

@@ -29,6 +29,12 @@ std::string DirectionLabel(End e, Direction d) {
 
 std::string ColumnLabel(End e, Direction d) { return (e == End::kServer ? "server " : "") + DirectionLabel(e, d); }
 
+bool SentUncounted(Protocol p, End e, Direction d) {
+  return p == Protocol::kUdp && e == End::kServer && d == Direction::kRx;
+}
+
+std::string UncountedLabel(End e, Direction d) { return ColumnLabel(e, d) + ", not counted at the receiver"; }
+
 std::vector<ResultGrid> ResultGrids(const Input& input) {
   std::vector<ResultGrid> grids;
   // Every result goes to its grid, then to its row by block size and label.
@@ -68,6 +74,7 @@ std::vector<ResultGrid> ResultGrids(const Input& input) {
           }
           rates.push_back(*rate);
           if (cell.limited == nullptr && NotTheLinks(*m)) cell.limited = m;
+          if (m->limited_by == Limit::kReceiveQueue) cell.split.push_back(m);
           if (m->loss_percent) losses.push_back(static_cast<double>(*m->loss_percent));
         }
         cell.counted = static_cast<int>(rates.size());
@@ -103,15 +110,21 @@ std::string GridSummary(const ResultGrid& grid, RateUnit unit) {
     if (grid.rows.size() > 1) out += " to " + grid.rows.back().label;
   }
   // The first row and direction that reaches the peak, or the worst loss.
+  // The peak is a figure that a receiver counted; the highest that no
+  // receiver counted is named apart, as sent.
   const ResultRow* peak_row = nullptr;
+  const ResultRow* sent_row = nullptr;
   const ResultRow* loss_row = nullptr;
-  size_t peak_at = 0, loss_at = 0;
+  size_t peak_at = 0, sent_at = 0, loss_at = 0;
   for (const ResultRow& row : grid.rows) {
     for (size_t d = 0; d < row.cells.size(); ++d) {
       const ResultCell& cell = row.cells[d];
-      if (cell.rate && (peak_row == nullptr || *cell.rate > *peak_row->cells[peak_at].rate)) {
-        peak_row = &row;
-        peak_at = d;
+      const bool uncounted = SentUncounted(grid.protocol, grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx);
+      const ResultRow*& best = uncounted ? sent_row : peak_row;
+      size_t& best_at = uncounted ? sent_at : peak_at;
+      if (cell.rate && (best == nullptr || *cell.rate > *best->cells[best_at].rate)) {
+        best = &row;
+        best_at = d;
       }
       if (cell.loss && (loss_row == nullptr || *cell.loss > *loss_row->cells[loss_at].loss)) {
         loss_row = &row;
@@ -122,13 +135,29 @@ std::string GridSummary(const ResultGrid& grid, RateUnit unit) {
   const auto where = [&grid](const ResultRow& row, size_t d) {
     return " (" + ColumnLabel(grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx) + ", " + row.label + ")";
   };
-  if (peak_row == nullptr) return out + ", no figure that counts";
-  out += ", peak " + RateText(*peak_row->cells[peak_at].rate, unit) + where(*peak_row, peak_at);
+  const auto sent = [&] {
+    if (sent_row == nullptr) return std::string();
+    const Direction d = sent_at == 0 ? Direction::kTx : Direction::kRx;
+    return ", highest sent " + RateText(*sent_row->cells[sent_at].rate, unit) + " (" +
+           UncountedLabel(grid.measured_by, d) + ", " + sent_row->label + ")";
+  };
+  if (peak_row == nullptr) return out + ", no figure that counts" + sent();
+  out += ", peak " + RateText(*peak_row->cells[peak_at].rate, unit) + where(*peak_row, peak_at) + sent();
   if (loss_row != nullptr) {
     const double worst = *loss_row->cells[loss_at].loss;
     out += worst > 0 ? ", worst loss " + Percent(worst) + where(*loss_row, loss_at) : ", no loss";
   }
   return out;
+}
+
+bool GridHasUncounted(const ResultGrid& grid) {
+  for (const ResultRow& row : grid.rows) {
+    for (size_t d = 0; d < row.cells.size(); ++d) {
+      if (row.cells[d].rate && SentUncounted(grid.protocol, grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx))
+        return true;
+    }
+  }
+  return false;
 }
 
 std::string GridCellText(const ResultCell& cell, const Scale& scale) {
@@ -147,6 +176,18 @@ std::vector<std::string> GridLimits(const ResultGrid& grid, RateUnit unit) {
       if (m == nullptr) continue;
       out.push_back(row.label + " " + ColumnLabel(grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx) + ": " +
                     LimitText(*m, unit));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GridSplits(const ResultGrid& grid, RateUnit unit) {
+  std::vector<std::string> out;
+  for (const ResultRow& row : grid.rows) {
+    for (size_t d = 0; d < row.cells.size(); ++d) {
+      for (const Measurement* m : row.cells[d].split)
+        out.push_back(row.label + " " + ColumnLabel(grid.measured_by, d == 0 ? Direction::kTx : Direction::kRx) + ": " +
+                      LimitText(*m, unit));
     }
   }
   return out;
@@ -196,6 +237,12 @@ std::string ResultsText(const std::vector<Input>& inputs, RateUnit unit) {
       out += "*: limited by a window or an idle receiver, as thruvex noted: not the link's figure\n";
       for (const std::string& limit : limits) out += "  " + limit + "\n";
     }
+    const std::vector<std::string> splits = GridSplits(grid, unit);
+    if (!splits.empty()) {
+      out += std::string(kSplitsHeading) + "\n";
+      for (const std::string& split : splits) out += "  " + split + "\n";
+    }
+    if (GridHasUncounted(grid)) out += std::string(kUncountedNote) + "\n";
   }
   return out;
 }

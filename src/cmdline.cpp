@@ -75,6 +75,39 @@ const char kUsage[] =
 
 const char kOptions[] = "?stup:h:b:w:dBKMGg";
 
+// The text of --help: every option, a line each (a description that does not
+// fit goes on in column 19), and the exit statuses.
+const char* const kHelpLines[] = {
+    "Usage: thruvex [options] <server>     run a client against <server>",
+    "       thruvex -s [options]           run a server",
+    "       thruvex --help | --version",
+    "",
+    "  -s              run the server side (otherwise run the client)",
+    "  -t              TCP benchmark; a server serves both unless given -t or -u",
+    "  -u              UDP benchmark (a TCP control connection beside the datagrams)",
+    "  -b <size>[k]    run this one block size (otherwise 1k, 2k, 4k, 8k, 16k, 32k);",
+    "                  k multiplies by 1024; clamped to 1..65536",
+    "  -h <addr/name>  bind every socket to this local address or host name",
+    "                  (default: all (server), unspecified (client))",
+    "  -p <port>       TCP benchmark port (default %d); the UDP benchmark uses",
+    "                  port + 1 for its control connection and its datagrams",
+    "  -w <size>[k|m]  this end's socket buffers (default 131072; 0: the system's",
+    "                  autotuning; at most 512m); give it to both ends",
+    "  -g              UDP: send this end's datagrams in batches",
+    "  -B -K -M -G     print figures in Byte/s, KByte/s, MByte/s or GByte/s",
+    "  -d, -?          print the short usage text (status 1)",
+    "  --help          print this text",
+    "  --version       print the version",
+    "",
+    "Exit status:",
+    "  0  a client run that measured every phase without an error report,",
+    "     or a stop signal (SIGINT, SIGTERM, SIGHUP)",
+    "  1  a client run that failed, the usage text, a name that cannot be",
+    "     resolved, or settings that are refused",
+    "  2  a thread cannot be created",
+    "  3  a server cannot serve: a listener cannot be set up",
+};
+
 // Resolves an address argument, or reports the failure and ends with status 1.
 bool ResolveOrReport(const char* text, in_addr_t& out) {
   const Resolved r = ResolveAddress(text);
@@ -236,6 +269,22 @@ std::string UsageText(int32_t port) {
   return text;
 }
 
+std::string HelpText(int32_t port) {
+  std::string text;
+  for (const char* line : kHelpLines) {
+    char piece[128];
+    if (std::strstr(line, "%d") != nullptr)
+      std::snprintf(piece, sizeof piece, line, static_cast<int>(port));
+    else
+      std::snprintf(piece, sizeof piece, "%s", line);
+    text += piece;
+    text += '\n';
+  }
+  return text;
+}
+
+std::string VersionText() { return "thruvex " + std::string(kVersion) + "\n"; }
+
 int32_t ParseBlockSize(const char* text) {
   char* end = nullptr;
   long long value = std::strtoll(text, &end, 10);
@@ -360,6 +409,13 @@ int Main(int argc, char** argv) {
   BlockStopSignals();
   // Before anything is opened: a socket must never become standard output.
   if (!OpenStandardDescriptors()) return 1;
+  // Asked for as the first argument, and only there: anywhere else the
+  // command line reads as it always has.
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    const std::string text = std::strcmp(argv[1], "--help") == 0 ? HelpText(kDefaultPort) : VersionText();
+    std::fputs(text.c_str(), stdout);
+    return FlushStdout() ? 0 : 1;
+  }
   std::fputs(BannerText().c_str(), stdout);
   // From here on a stop signal ends the program with status 0 and what it
   // has printed, also while a name is looked up for a long time.

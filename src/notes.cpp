@@ -263,6 +263,13 @@ std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice)
   return text;
 }
 
+bool DropsShow(int64_t dropped, int64_t lost, bool client, int64_t datagrams) {
+  const int64_t d = client ? std::min(dropped, std::max<int64_t>(lost, 0)) : dropped;
+  // A handful among millions moves no printed percentage: the note would
+  // speak where the figures show nothing wrong.
+  return d > 0 && d * 100 >= std::max<int64_t>(datagrams, 0);
+}
+
 namespace {
 
 // The line of /proc/net/udp that describes socket `fd`: its receive queue

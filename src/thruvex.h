@@ -86,6 +86,9 @@ Resolved ResolveAddress(const char* text);
 
 std::string BannerText();
 std::string UsageText(int32_t port);
+// What --help and --version print.
+std::string HelpText(int32_t port);
+std::string VersionText();
 
 // The program: banner, options, addresses, then the run mode. Returns the exit
 // status; in server mode it does not return.
@@ -599,6 +602,11 @@ std::string QueuedBody();
 // The datagrams that this host's socket queue dropped: D, and for a
 // client, of the L lost; D is clamped to L. Empty when there is nothing to say.
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice);
+// Whether this host's drops in a receive phase are worth a note: a client's
+// (those of the L lost, clamped as above) when they are 1% or more of the
+// `datagrams` the server sent, enough to move the printed loss; a server's
+// when they reach 1% of the `datagrams` its receiver counted.
+bool DropsShow(int64_t dropped, int64_t lost, bool client, int64_t datagrams);
 
 // The drop count of the socket `fd` (a UDP socket), -1 when unknown.
 int64_t UdpDropCount(int fd);

@@ -92,7 +92,8 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     const int64_t lost = int64_t{server_count} - counted - LateArrivals(fd, counted);
     const int64_t drops_then = UdpDropCount(fd);
     const int64_t dropped = (drops_then >= drops_after ? drops_then : drops_after) - drops_before;
-    WriteNote(ClientPhase("Rx", size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
+    if (DropsShow(dropped, lost, true, server_count))
+      WriteNote(ClientPhase("Rx", size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
   }
   if (ElapsedUnits(start, stop, kTimerScale) == kFailedMeasurement) measured = false;
   return measured ? Step::kMeasured : Step::kFailed;

@@ -68,7 +68,7 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
         const int fd = udpsocket.load(std::memory_order_relaxed);
         const int64_t drops_after = UdpDropCount(fd);
         PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), "");
-        if (drops_before >= 0 && drops_after >= 0)
+        if (drops_before >= 0 && drops_after >= 0 && DropsShow(drops_after - drops_before, 0, false, count))
           WriteNote(ServerPhase("Receiving", receiving_size, peer),
                     DropBody(drops_after - drops_before, 0, false, QueueAdvice(ReceiveBufferSize(fd))));
         break;

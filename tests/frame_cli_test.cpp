@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,44 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
     SCOPED_TRACE(Show(c.args));
     ExpectRun(c, RunThruvex(c.args, 10s));
   }
+}
+
+// --help and --version come as the first argument, without the banner, on
+// standard output, status 0; anywhere else they read as today's options do.
+TEST(FrameCli, HelpAndVersion) {
+  const RunCase cases[] = {
+      {{"--version"}, "thruvex 1.33\n", "", 0},
+      {{"--version", "-s"}, "thruvex 1.33\n", "", 0},
+      {{"-s", "--help"}, Banner() + Usage(), InvalidOption('-'), 1},
+      {{"-t", "--version", "127.0.0.1"}, Banner() + Usage(), InvalidOption('-'), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    ExpectRun(c, RunThruvex(c.args, 10s));
+  }
+
+  const RunResult r = RunThruvex({"--help"}, 10s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("Usage: thruvex [options] <server>", 0), 0u) << r.out;
+  // Every option on a line of its own, its description in column 19, and
+  // no line wider than a terminal.
+  for (const char* option : {"-s", "-t", "-u", "-b <size>[k]", "-h <addr/name>", "-p <port>", "-w <size>[k|m]", "-g",
+                             "-B -K -M -G", "-d, -?", "--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const std::string start = std::string("\n  ") + option + " ";
+    const auto at = r.out.find(start);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find_first_not_of(' ', at + start.size()), at + 1 + 18) << r.out;
+  }
+  EXPECT_NE(r.out.find("(default 18767)"), std::string::npos) << r.out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  const auto statuses = r.out.find("\nExit status:\n");
+  ASSERT_NE(statuses, std::string::npos) << r.out;
+  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "})
+    EXPECT_NE(r.out.find(status, statuses), std::string::npos) << status;
 }
 
 // The texts the resolver gives for a name it cannot find.

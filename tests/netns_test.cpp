@@ -100,15 +100,30 @@ std::optional<std::map<std::string, int64_t>> QueueNotes(const std::string& err,
   return notes;
 }
 
-// `err` is the receive-queue notes that say the drops `dropped` (by block
-// size; a size without drops has no note), and nothing else.
-void ExpectQueueNotes(const std::string& err, Host host, const std::map<std::string, int64_t>& dropped) {
-  std::map<std::string, int64_t> expected;
-  for (const auto& [size, d] : dropped)
-    if (d > 0) expected[size] = d;
+// What a receiving host's socket queue dropped in a phase, and the
+// datagrams against which the program weighs that: for a client those the
+// server sent, for a server those its receiver counted.
+struct PhaseDrops {
+  int64_t dropped, datagrams;
+};
+
+// `err` is the receive-queue notes of the phases (by block size) whose drops
+// reach 1% of their datagrams, each with the drops the host counted, and
+// nothing else. The host's counts are read around the phase, the program's
+// at its ends, so within a tenth of that share of either side a note may be
+// there or not.
+void ExpectQueueNotes(const std::string& err, Host host, const std::map<std::string, PhaseDrops>& phases) {
   const auto notes = QueueNotes(err, host);
   ASSERT_TRUE(notes) << err;
-  EXPECT_EQ(*notes, expected) << err;
+  for (const auto& [size, d] : *notes) {
+    SCOPED_TRACE(size);
+    const auto p = phases.find(size);
+    ASSERT_NE(p, phases.end()) << err;
+    EXPECT_EQ(d, p->second.dropped) << err;
+    EXPECT_GE(p->second.dropped * 1000, p->second.datagrams * 9) << err;
+  }
+  for (const auto& [size, p] : phases)
+    if (p.dropped > 0 && p.dropped * 1000 >= p.datagrams * 11) EXPECT_EQ(notes->count(size), 1u) << size << "\n" << err;
 }
 
 class TwoHosts : public testing::Test {
@@ -355,10 +370,17 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
   auto worst = [](double& w, double d) {
     if (std::abs(d) > std::abs(w)) w = d;
   };
+  // Each phase's drops at its receiving host's queue, against the datagrams
+  // that the server sent (the client's Rx) or that it counted (receiving).
+  std::map<std::string, PhaseDrops> client_drops, server_drops;
   for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
     const int datagram = sizes[i] + 8;
     const int fragments = (datagram + fragment_payload - 1) / fragment_payload;
     const int frames_bytes = datagram + fragments * (20 + 14);
+    const std::string size = kDefaultLabels[i].substr(kDefaultLabels[i].find_first_not_of(' '));
+    const LinkPhase &to_server = phases[2 * i], &to_client = phases[2 * i + 1];
+    server_drops[size] = {to_server.queue_drops, to_server.bytes / frames_bytes - to_server.queue_drops};
+    client_drops[size] = {to_client.queue_drops, to_client.bytes / frames_bytes};
     const double nominal = kRateBits / 8 * sizes[i] / frames_bytes / 1024;  // KByte/s
     // The datagrams that crossed (the control connection's few frames aside)
     // and those of them that the receiving socket took.
@@ -384,14 +406,8 @@ TEST_F(TwoHosts, UdpFiguresMatchTheShapedLinkRate) {
   std::printf("largest deviation: arrival %+.3f%%, departure %+.3f%%\n", arrival * 100, departure * 100);
   RecordProperty("arrival_deviation_percent", std::to_string(arrival * 100));
   RecordProperty("departure_deviation_percent", std::to_string(departure * 100));
-  // A phase whose receiving socket's queue dropped has its note, with the
-  // drops the host counted in that phase.
-  std::map<std::string, int64_t> client_drops, server_drops;
-  for (size_t i = 0; i < kDefaultLabels.size(); ++i) {
-    const std::string size = kDefaultLabels[i].substr(kDefaultLabels[i].find_first_not_of(' '));
-    server_drops[size] = phases[2 * i].queue_drops;
-    client_drops[size] = phases[2 * i + 1].queue_drops;
-  }
+  // A phase whose receiving socket's queue dropped 1% of its datagrams has
+  // its note, with the drops the host counted in that phase.
   ExpectQueueNotes(client->Err(), Host::kClient, client_drops);
   ExpectQueueNotes(server_->Err(), Host::kServer, server_drops);
 }
@@ -719,8 +735,8 @@ std::optional<std::pair<Direction, Direction>> CountedRun(TestBed& bed, Process&
                      rx_per};
   // The phases whose receiving socket's queue dropped have their notes, with
   // the host's count: the only receiving socket on either host.
-  ExpectQueueNotes(WithoutBatchNote(client->Err()), Host::kClient, {{size, rx.overrun}});
-  ExpectQueueNotes(WithoutBatchNote(server.Err()), Host::kServer, {{size, tx.overrun}});
+  ExpectQueueNotes(WithoutBatchNote(client->Err()), Host::kClient, {{size, {rx.overrun, rx.sent}}});
+  ExpectQueueNotes(WithoutBatchNote(server.Err()), Host::kServer, {{size, {tx.overrun, tx.taken}}});
   for (const Direction& d : {tx, rx}) {
     std::printf(
         "%s: %lld sent, %lld arrived, %lld taken in, %lld dropped by the rule, %lld at the full queue, "

@@ -200,6 +200,36 @@ TEST(NotesDrops, TheSplitAddsUp) {
   }
 }
 
+TEST(NotesDrops, SaidOnlyWhereTheyMoveTheLoss) {
+  const struct {
+    const char* name;
+    int64_t dropped, lost;
+    bool client;
+    int64_t datagrams;
+    bool shown;
+  } cases[] = {
+      // A client weighs the drops among its lost against what the server sent.
+      {"client, 1% of what the server sent", 10000, 10000, true, 1000000, true},
+      {"client, one short of 1%", 9999, 10000, true, 1000000, false},
+      {"client, all 1411 lost of two million", 1411, 1411, true, 2000000, false},
+      {"client, 44% dropped", 440, 440, true, 1000, true},
+      // The drops beyond those lost were stray datagrams: clamped first.
+      {"client, drops above 1% but lost below", 20000, 9999, true, 1000000, false},
+      {"client, nothing lost", 20000, 0, true, 1000000, false},
+      {"client, a phase of 50 datagrams, one dropped", 1, 1, true, 50, true},
+      // A server weighs its drops against what its receiver counted.
+      {"server, 1 of about two million", 1, 0, false, 2000000, false},
+      {"server, 1% of those counted", 20000, 0, false, 2000000, true},
+      {"server, one short of 1%", 19999, 0, false, 2000000, false},
+      {"server, drops and nothing counted", 3, 0, false, 0, true},
+      {"server, no drops", 0, 0, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(thruvex::DropsShow(c.dropped, c.lost, c.client, c.datagrams), c.shown);
+  }
+}
+
 TEST(NotesPhases, NamesAsTheNotesCarryThem) {
   EXPECT_EQ(thruvex::ClientPhase("Tx", 8192), "Tx 8k");
   EXPECT_EQ(thruvex::ClientPhase("Rx", 1000), "Rx 1000");

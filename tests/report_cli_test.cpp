@@ -657,6 +657,84 @@ TEST(ReportCli, TableOfBlockSizeAgainstDirection) {
                        "   1k  200.0 (2 of 3)         100.0\n");
 }
 
+// The UDP loss that thruvex split with its queue notes is listed under the
+// table, a line per phase, on either end.
+TEST(ReportCli, TableListsTheLossSplit) {
+  const std::string c = FixturePath("notes-udp-client-drops.txt"), s = FixturePath("notes-udp-server-drops.txt");
+  const RunResult r = Report({"--table", c, s});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   8k        5.727        6.212       0%       0%\n"
+                       "UDP loss as thruvex split it (this host's socket queue, the network):\n"
+                       "  1k Rx: receive_queue: 80112 dropped by this host, 2259 lost by the network\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("   8k                     5.727                 6.212\n"
+                       "UDP loss as thruvex split it (this host's socket queue, the network):\n"
+                       "  1k server received: receive_queue: 15006 dropped by this host\n"),
+            std::string::npos)
+      << r.out;
+  // Without notes, nothing is listed.
+  EXPECT_EQ(Report({"--table", FixturePath("udp-client.txt")}).out.find("split"), std::string::npos);
+}
+
+// A UDP server's sending figure is what it handed to the system, not what
+// arrived: never the peak, named as sent, and a line under its table says
+// so. A TCP server's sent figure is what TCP delivered, and counts.
+TEST(ReportCli, UdpSentFiguresAreNeverThePeak) {
+  const std::string u = FixturePath("udp-server.txt");
+  RunResult r = Report({"--table", u});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, u + ": UDP server, 6 block sizes 1k to 32k, peak 13.96 Gbit/s (server received, 32k), highest sent "
+                       "10.69 Gbit/s (server sent, not counted at the receiver, 32k)\n"
+                       "block  server received (Gbit/s)  server sent (Gbit/s)\n"
+                       "   1k                     1.337                 1.408\n"
+                       "   2k                     2.338                 2.320\n"
+                       "   4k                     2.263                 6.281\n"
+                       "   8k                     5.726                 6.696\n"
+                       "  16k                     6.507                 10.26\n"
+                       "  32k                     13.96                 10.69\n"
+                       "server sent: what the server handed to the system, not counted at the receiver (the client's "
+                       "Rx is what arrived)\n")
+      << r.out;
+
+  // Sent figures above every received one: still not the peak.
+  Scratch scratch;
+  const fs::path sent_high = scratch.Write("server.txt",
+                                           "TCP server listening.\n"
+                                           "UDP server listening.\n"
+                                           "UDP connection established ... \n"
+                                           "Receiving from client, packet size 32k ...  3.300 GByte/s\n"
+                                           "Sending to client, packet size 32k ...  5.975 GByte/s\n"
+                                           "Done.\n"
+                                           "UDP server listening.\n");
+  r = Report({"--table", sent_high.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with(sent_high.string() +
+                        ": UDP server, 1 block size 32k, peak 28.35 Gbit/s (server received, 32k), highest sent "
+                        "51.32 Gbit/s (server sent, not counted at the receiver, 32k)\n"))
+      << r.out;
+  // Nothing received: no peak at all, the sent figure named as sent.
+  const fs::path sent_only = scratch.Write("sent-only.txt",
+                                           "UDP server listening.\n"
+                                           "UDP connection established ... \n"
+                                           "Receiving from client, packet size 32k ... \n"
+                                           "Sending to client, packet size 32k ...  5.975 GByte/s\n"
+                                           "Done.\n");
+  r = Report({"--table", sent_only.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(sent_only.string() +
+                                ": UDP server, 1 block size 32k, no figure that counts, highest sent 51.32 Gbit/s "
+                                "(server sent, not counted at the receiver, 32k)\n"))
+      << r.out;
+
+  const std::string t = FixturePath("tcp-server.txt");
+  r = Report({"--table", t});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("highest sent"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not counted"), std::string::npos) << r.out;
+}
+
 // ---------------------------------------------------------------------------
 // --plot.
 
@@ -1005,6 +1083,21 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
     EXPECT_NE(drawn[rate + 1].dash, "solid");
   }
   EXPECT_NE(drawn[1].dash, drawn[3].dash);  // Tx loss and Rx loss
+
+  // A UDP server's sent series, which no receiver counted, says so, is
+  // dashed, and comes after every received series in the legend.
+  const fs::path udp_server = scratch.Write("udp-server.txt", Slurp(FixturePath("udp-server.txt")));
+  r = Report({"--plot", svg.string(), udp_server.string(), udp.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  drawn = DrawnStyles(Slurp(svg));
+  titles.clear();
+  for (const DrawnSeries& s : drawn) titles.push_back(s.title);
+  const std::string us = udp_server.string();
+  ASSERT_EQ(titles,
+            (std::vector<std::string>{us + ": UDP server received", u + ": UDP Tx", u + ": UDP Tx loss", u + ": UDP Rx",
+                                      u + ": UDP Rx loss", us + ": UDP server sent, not counted at the receiver"}));
+  EXPECT_NE(drawn.back().dash, "solid");
+  EXPECT_EQ(drawn.back().colour, drawn.front().colour);
 
   const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
                             Slurp(FixturePath("tcp-client.txt"));

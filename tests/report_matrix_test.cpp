@@ -517,6 +517,44 @@ TEST(ReportMatrix, TimesWhereRecorded) {
   EXPECT_EQ(text.out.find("Notes"), std::string::npos) << text.out;
 }
 
+// Without mesh.json the files are all there is: the summary names the hosts
+// they name and the pairs of those hosts that no file covers, and never
+// calls the mesh complete.
+TEST(ReportMatrix, FilesWithoutMeshJsonGiveNoVerdict) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> files;  // fixture, name
+    std::string line;
+  } cases[] = {
+      {{{"mesh/alpha_beta.lab_tcp.txt", "a_b_tcp.txt"}, {"mesh/gamma_1_alpha_tcp.txt", "b_c_tcp.txt"}},
+       "no mesh.json: 1 of 3 pairs of hosts a, b, c has no file: a and c"},
+      // Either direction covers a pair of hosts.
+      {{{"mesh/alpha_beta.lab_tcp.txt", "b_a_tcp.txt"}}, "no mesh.json: the 1 pair of hosts a, b has a file"},
+      {{{"mesh/alpha_beta.lab_tcp.txt", "a_b_tcp.txt"},
+        {"mesh/gamma_1_alpha_tcp.txt", "c_b_tcp.txt"},
+        {"mesh/beta.lab_gamma_1_tcp.txt", "a_c_tcp.txt"}},
+       "no mesh.json: each of the 3 pairs of hosts a, b, c has a file"},
+      // Both protocols: each pair of hosts once per protocol.
+      {{{"mesh/alpha_beta.lab_tcp.txt", "a_b_tcp.txt"}, {"udp-client.txt", "c_a_udp.txt"}},
+       "no mesh.json: 4 of 6 pairs of hosts a, b, c have no file: a and c (TCP), b and c (TCP), a and b (UDP), b "
+       "and c (UDP)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Scratch scratch;
+    std::vector<std::string> files;
+    for (const auto& [fixture, name] : c.files) files.push_back(Copy(scratch, fixture, name));
+    const json doc = MatrixJson(files);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["summary"]["line"], c.line);
+    std::vector<std::string> args{"--matrix"};
+    args.insert(args.end(), files.begin(), files.end());
+    const RunResult text = Report(args);
+    EXPECT_TRUE(text.out.starts_with(c.line + "\n")) << text.out;
+    // A folder of the same files without mesh.json reads alike.
+    EXPECT_EQ(MatrixJson({scratch.path().string()})["summary"]["line"], c.line);
+  }
+}
+
 TEST(ReportMatrix, UtcTimes) {
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
       {"1970-01-01T00:00:00Z", 0},
@@ -558,7 +596,8 @@ TEST(ReportMatrix, AFullMeshOfFourHostsFillsTwelveCells) {
   ASSERT_EQ(doc["matrices"].size(), 1u);
   EXPECT_EQ(Filled(doc), 12);
   EXPECT_EQ(doc["matrices"][0]["filled"], 12);
-  EXPECT_EQ(doc["summary"]["line"], "mesh complete: 6 pairs measured");
+  // No mesh.json: what the files cover, no verdict on the mesh.
+  EXPECT_EQ(doc["summary"]["line"], "no mesh.json: each of the 6 pairs of hosts host1, host2, host3, host4 has a file");
   const json& m = doc["matrices"][0];
   for (const auto& [client, server] : pairs) {
     const size_t r = client.back() - '1', c = server.back() - '1';

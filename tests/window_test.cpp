@@ -2,6 +2,7 @@
 // sockets really get (read back with ss), none set with -w 0, what a process
 // that may not raise the system's limits is told, and a UDP receive phase
 // whose own socket queue runs over.
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -154,9 +155,43 @@ TEST(WindowBuffers, LessThanAskedIsSaidOnce) {
                        " KiB for a send buffer (net.core.wmem_max)\nconnect(): Connection refused\n");
 }
 
+// Holds the calling thread, and so the programs it starts, to the first of
+// the processors it may run on, until it goes out of scope.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&before_);
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    held_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (held_) (void)sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  cpu_set_t before_;
+  bool held_ = false;
+};
+
 // A receive phase into a socket of 4 KiB: its own queue drops most of what
 // comes, and each end says how many, in numbers that add up.
 TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
+  // Both ends on one processor: a receiver then runs only while its sender
+  // waits, and its 4 KiB queue runs over by far more than the 1% that a
+  // note needs. With a processor each, a receiver may keep up all the phase.
+  const OneProcessor processor;
+  ASSERT_TRUE(processor.held());
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
