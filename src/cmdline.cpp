@@ -354,6 +354,8 @@ void ServerThreadEnded(ServerEnd end) {
   s.changed.notify_all();
 }
 
+const char* NoProtocolText() { return "a client needs -t (TCP) or -u (UDP): nothing was measured"; }
+
 int Main(int argc, char** argv) {
   // First of all, so that a stop signal never ends the program by its
   // default action: until the thread that takes them runs, they are held.
@@ -413,6 +415,13 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "thruvex: %s\n", refused.c_str());
       return 1;
     }
+  }
+
+  // A client that runs neither benchmark would measure nothing and look
+  // like a success to a script that forgot the option.
+  if (!bSRV && !bTCP && !bUDP) {
+    std::fprintf(stderr, "thruvex: %s\n", NoProtocolText());
+    return 1;
   }
 
   if (bTCP || bUDP) {

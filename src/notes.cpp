@@ -243,6 +243,25 @@ std::string QueuedBody() {
   return "the client's data had arrived while another client was served; this figure is not the link's";
 }
 
+std::string NoDataBody(int silent_seconds) {
+  if (silent_seconds <= 0) return "the server sent no data before it closed";
+  return "the server sent no data for " + std::to_string(silent_seconds) + " s";
+}
+
+std::string ClosingBlockOnlyBody() {
+  return "the server's data came only as its closing block; this figure is timed from the request";
+}
+
+std::string CutShortBody() {
+  return "the server closed the connection before its closing block; this figure is of what came until then";
+}
+
+std::string NoDatagramBody(uint32_t sent) {
+  return "none of the " + std::to_string(sent) + " datagrams that the server sent arrived";
+}
+
+std::string NoReportBody() { return "the server ended the connection before it reported the phase's end"; }
+
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice) {
   char text[256];
   const std::string w = BufSizeText(advice);

@@ -85,6 +85,8 @@ struct Resolved {
 Resolved ResolveAddress(const char* text);
 
 std::string BannerText();
+// Why a client given neither -t nor -u ends with status 1.
+const char* NoProtocolText();
 std::string UsageText(int32_t port);
 
 // The program: banner, options, addresses, then the run mode. Returns the exit
@@ -596,6 +598,17 @@ int64_t QueueAdvice(int64_t receive_buffer);
 // The note bodies. `client` tells which end the idle receiver is seen from.
 std::string VerdictBody(const Verdict& v, bool client);
 std::string QueuedBody();
+// A client's Rx phase in which no byte arrived: the server closed first
+// (silent_seconds 0), or stayed silent that long.
+std::string NoDataBody(int silent_seconds);
+// A TCP Rx phase whose only block was the marked one, timed from the request.
+std::string ClosingBlockOnlyBody();
+// A TCP Rx phase that the server's end cut short before its marked block.
+std::string CutShortBody();
+// A UDP Rx phase of `sent` datagrams of which none arrived.
+std::string NoDatagramBody(uint32_t sent);
+// A UDP phase whose closing report never came: the server ended first.
+std::string NoReportBody();
 // The datagrams that this host's socket queue dropped: D, and for a
 // client, of the L lost; D is clamped to L. Empty when there is nothing to say.
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice);
