@@ -564,6 +564,8 @@ struct TcpSample {
   uint32_t rcv_ssthresh = 0;  // the largest window this end offers now, bytes
   uint32_t last_data_sent_ms = 0;
   uint32_t last_data_recv_ms = 0;
+  uint32_t rto_us = 0;   // the retransmission timeout now, backoff included
+  uint8_t backoff = 0;   // retransmission timeouts in a row without progress
 };
 // One reading of the socket's TCP_INFO.
 TcpSample ReadTcpSample(int fd);
@@ -584,9 +586,12 @@ struct Verdict {
 Verdict JudgeSending(const TcpSample& start, const TcpSample& end, int64_t bytes, double elapsed_units);
 // The receiving end, from its own window and round trip at the end.
 Verdict JudgeReceiving(const TcpSample& end, int64_t bytes, double elapsed_units);
-// A server's receive phase whose data had all waited in the socket before
-// it began (`at_start` and `queued` read then) and that took no time.
-bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units);
+// A server's receive phase whose client had been held while another was
+// served: data waited in the socket, untouched for a second, before it began
+// (`at_start` and `queued` read then), and the phase took no time or those
+// data were at least half of its `bytes` (a buffer large enough to hold the
+// whole wait; the rest then came late, after retransmission timeouts).
+bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units, int64_t bytes = INT64_MAX);
 
 // A bit rate with at most three significant digits: "77.5 Mbit/s".
 std::string RateText(double bits_per_second);

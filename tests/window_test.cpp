@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "patterns.h"
@@ -198,6 +199,47 @@ TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
   EXPECT_EQ(server->Out().find("nan"), std::string::npos);
   EXPECT_EQ(server->Interrupt(), 0);
 }
+
+// A TCP client queued behind another gets, on both ends, the note that its
+// figure is not the link's, whatever the server's buffers: with the default
+// ones the server's window closes during the wait; with -w 4m (and with the
+// sizes that -w 0 leaves TCP to tune) they hold the whole wait, the window
+// never closes, and the client's retransmissions time out instead.
+class WindowQueuedClient : public testing::TestWithParam<std::string> {};
+
+TEST_P(WindowQueuedClient, BothEndsSayTheFigureIsNotTheLinks) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  std::vector<std::string> args{"-s", "-t", "-h", "127.0.0.1", "-p", p};
+  if (!GetParam().empty()) args.insert(args.end(), {"-w", GetParam()});
+  auto server = StartServer(args, port, true, false);
+  ASSERT_TRUE(server);
+  const std::vector<std::string> client_args{"-t", "-b", "8k", "-p", p, "127.0.0.1"};
+  auto first = Process::StartThruvex(client_args);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s)) << server->Out();
+  std::this_thread::sleep_for(1s);
+  auto second = Process::StartThruvex(client_args);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->Wait(40s), 0) << first->Err();
+  EXPECT_EQ(second->Wait(60s), 0) << second->Err();
+  EXPECT_EQ(first->Err(), "");
+  EXPECT_TRUE(MatchAll(second->Err(), Lit("thruvex: Tx 8k: the server took no data for ") + "[0-9]+\\.[0-9]" +
+                                          Lit(" of ") + "[0-9]+\\.[0-9]" +
+                                          Lit(" s (it was serving another client); this figure is not the link's\n")))
+      << second->Err();
+  ASSERT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 3)) << server->Out();
+  EXPECT_EQ(server->Err(),
+            "thruvex: Receiving 8k from 127.0.0.1: the client's data had arrived while another client was served; "
+            "this figure is not the link's\n");
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerBuffers, WindowQueuedClient, testing::Values("4m", "0", ""),
+                         [](const auto& info) {
+                           return info.param.empty() ? std::string("Default") : "W" + info.param;
+                         });
 
 }  // namespace
 }  // namespace tvtest
