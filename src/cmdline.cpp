@@ -463,6 +463,7 @@ int Main(int argc, char** argv) {
   std::printf("\n");
   // Figures that nobody could read are no successful run.
   const bool readable = FlushStdout();
+  SayLostNotes();
   return readable && run == ClientRun::kMeasured ? 0 : 1;
 }
 

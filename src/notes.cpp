@@ -298,6 +298,11 @@ std::string NoDatagramBody(uint32_t sent) {
 
 std::string NoReportBody() { return "the server ended the connection before it reported the phase's end"; }
 
+std::string LostNotesLine(unsigned long lost) {
+  return "thruvex: " + std::to_string(lost) + (lost == 1 ? " note was" : " notes were") +
+         " lost: standard error could not take them\n";
+}
+
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice) {
   char text[256];
   const std::string w = BufSizeText(advice);

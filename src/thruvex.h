@@ -520,9 +520,15 @@ void UseChannel(Channel channel);  // for the calling thread
 [[gnu::format(printf, 1, 2)]] void Say(const char* format, ...);
 void SayFlush();
 // Writes a line on standard error about what the calling thread has printed:
-// at once when its text is out, or, when its channel still holds text back,
-// right after that text.
+// at once when no line is unfinished on standard output, or once the line
+// of text that it follows has ended. A note never waits for standard error:
+// one that it cannot take at once is dropped and counted, and the count is
+// said before the next note that it takes (SayLostNotes at the end).
 void SayNote(std::string_view line);
+// Says how many notes were lost, if any, when standard error takes it now.
+void SayLostNotes();
+// The line that says how many notes standard error could not take.
+std::string LostNotesLine(unsigned long lost);
 // Flushes standard output. The first failure of standard output, here or in
 // any earlier write, is reported once as "write(stdout)"; false from then on.
 bool FlushStdout();
