@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -332,6 +334,43 @@ TEST(FrameOutput, NotesThatStandardErrorCannotTakeAreCountedNotWaitedFor) {
                           : got);
   }
   thruvex::UseChannel(thruvex::Channel::kTcpServer);
+}
+
+// A refusal that the receiver took in before a send phase began (of an
+// earlier phase, or of another peer) is none of that phase's: the phase
+// connection forgets it, and reports only one taken in during the phase.
+TEST(FramePhaseConnection, RefusalFromBeforeThePhaseIsNotReported) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  socklen_t length = sizeof to;
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  const int saved = thruvex::udpsocket.load();
+  thruvex::udpsocket.store(fd);
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "taken in during the phase" : "left over from before");
+    thruvex::ErrorOnce reported;
+    testing::internal::CaptureStderr();
+    {
+      thruvex::bPeerRefused.store(!during);
+      const thruvex::PhaseConnection phase(fd, to);
+      ASSERT_EQ(phase.to(), nullptr) << "the socket was not connected";
+      if (during) thruvex::bPeerRefused.store(true);
+      phase.Refusals(reported);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, during ? "sendto(): Connection refused\n" : "");
+    EXPECT_EQ(reported.None(), !during);
+  }
+  thruvex::bPeerRefused.store(false);
+  thruvex::udpsocket.store(saved);
+  close(fd);
+  close(peer);
 }
 
 // Each distinct error is reported once, however errors alternate; past its

@@ -298,6 +298,28 @@ INSTANTIATE_TEST_SUITE_P(Closing, UdpClientServerCloses,
                            return "Unknown";
                          });
 
+// A server that resets the control connection right after its last report:
+// the client's closing message fails, is reported, and the run, measured in
+// full, still ends with status 1.
+TEST_F(FakeServerTest, ClosingMessageThatFailsEndsWithStatusOne) {
+  StartClient({"-K"});
+  AcceptAnnouncement();
+  const uint64_t sent = AcknowledgeAndTakeTx();
+  ASSERT_TRUE(conn_.SendMsg(3, static_cast<uint32_t>(sent)));
+  ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(udp::SendPaced(*data_, kClientIp, data_port(), 50, 8192));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(conn_.SendMsg(3, 50));
+  conn_.Reset();
+  EXPECT_EQ(client_->Wait(10s), 1) << client_->Err();
+  const std::string out = client_->Out();
+  EXPECT_TRUE(udp::FullMatch(out, Lit(Banner() + kHead) + kFigure + Lit(" (0%) Tx, ") + kFigure +
+                                      Lit(" (0%) Rx.\nDone.\n\n")))
+      << out;
+  EXPECT_TRUE(MatchAll(client_->Err(), "send\\(\\): (Connection reset by peer|Broken pipe)\n")) << client_->Err();
+}
+
 // A client whose datagram port is taken ends at once, before it connects.
 TEST_F(FakeServerTest, ReceiverThatCannotBindEndsTheClientWithStatusOne) {
   DatagramSink taken(kClientIp, data_port());

@@ -157,6 +157,40 @@ TEST(WindowBuffers, LessThanAskedIsSaidOnce) {
   EXPECT_EQ(r.err, "thruvex: -w " + asked + ": the system grants only " + std::to_string((rmem_max + 512) / 1024) +
                        " KiB for a receive buffer (net.core.rmem_max) and " + std::to_string((wmem_max + 512) / 1024) +
                        " KiB for a send buffer (net.core.wmem_max)\nconnect(): Connection refused\n");
+
+  // Once per end, however many sockets it sets: a UDP client (its datagram
+  // socket and its control connection) and a server of both protocols (two
+  // listeners, the datagram socket, every accepted connection).
+  const std::string grants = "thruvex: -w " + asked + ": the system grants only ";
+  const std::vector<std::string> drop{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath()};
+  {
+    SCOPED_TRACE("UDP client");
+    std::vector<std::string> argv = drop;
+    argv.insert(argv.end(), {"-u", "-w", asked, "-h", "127.0.0.1", "-p", std::to_string(port), "127.0.0.1"});
+    const RunResult u = RunCommand(argv, 20s);
+    ASSERT_TRUE(u.exited);
+    EXPECT_EQ(u.status, 1);
+    EXPECT_EQ(Count(u.err, grants), 1) << u.err;
+    EXPECT_EQ(u.err.rfind(grants, 0), 0u) << u.err;
+    EXPECT_NE(u.err.find("\nconnect(): Connection refused\n"), std::string::npos) << u.err;
+  }
+  {
+    SCOPED_TRACE("server");
+    std::vector<std::string> argv = drop;
+    argv.insert(argv.end(), {"-s", "-w", asked, "-h", "127.0.0.1", "-p", std::to_string(port)});
+    auto server = Process::Start(argv);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1)) << server->Err();
+    for (const int32_t to : {port, port + 1}) {
+      Peer client = Peer::Connect("127.0.0.1", to);
+      ASSERT_TRUE(client.valid());
+      ASSERT_TRUE(server->WaitForOutput("connection established ... ", 10s, to - port + 1)) << server->Out();
+    }
+    ASSERT_TRUE(server->WaitForOutput("Done.\n", 10s, 2)) << server->Out();
+    EXPECT_EQ(server->Interrupt(), 0);
+    EXPECT_EQ(Count(server->Err(), grants), 1) << server->Err();
+    EXPECT_EQ(Count(server->Err(), "\n"), 1) << server->Err();
+  }
 }
 
 // A receive phase into a socket of 4 KiB: its own queue drops most of what
