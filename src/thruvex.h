@@ -570,8 +570,8 @@ struct TcpSample {
   uint32_t rcv_ssthresh = 0;  // the largest window this end offers now, bytes
   uint32_t last_data_sent_ms = 0;
   uint32_t last_data_recv_ms = 0;
-  uint32_t rto_us = 0;   // the retransmission timeout now, backoff included
-  uint8_t backoff = 0;   // retransmission timeouts in a row without progress
+  uint32_t rto_us = 0;  // the retransmission timeout now, backoff included
+  uint8_t backoff = 0;  // retransmission timeouts in a row without progress
 };
 // One reading of the socket's TCP_INFO.
 TcpSample ReadTcpSample(int fd);

@@ -2,8 +2,8 @@
 // figures, clock arithmetic, option parsing, control message coding, the test
 // data buffer and the address rule.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,8 +330,8 @@ TEST(FrameOutput, NotesThatStandardErrorCannotTakeAreCountedNotWaitedFor) {
     std::string got;
     for (ssize_t n; (n = read(pipe_fds[0], sink, sizeof sink)) > 0;) got.append(sink, static_cast<size_t>(n));
     close(pipe_fds[0]);
-    EXPECT_EQ(got, prompt ? "thruvex: 3 notes were lost: standard error could not take them\nthruvex: Rx 1k: taken\n"
-                          : got);
+    EXPECT_EQ(got,
+              prompt ? "thruvex: 3 notes were lost: standard error could not take them\nthruvex: Rx 1k: taken\n" : got);
   }
   thruvex::UseChannel(thruvex::Channel::kTcpServer);
 }

@@ -124,9 +124,9 @@ class TcpClientServerFailure : public testing::TestWithParam<FailureCase> {};
 
 const std::string kSendFailed = "send\\(\\): (Connection reset by peer|Broken pipe)\n";
 // A server that closed in the Rx phase before its marked block.
-const std::string kCutShort = Lit(
-    "thruvex: Rx 8k: the server closed the connection before its closing block; this figure is of what came until "
-    "then\n");
+const std::string kCutShort =
+    Lit("thruvex: Rx 8k: the server closed the connection before its closing block; this figure is of what came until "
+        "then\n");
 
 // A server that goes away in the Tx phase ends that phase at once, with one
 // report for the whole event (not one per block until the alarm, nor more
@@ -261,8 +261,9 @@ TEST_P(TcpClientRxWithoutData, SaysWhatCame) {
   ASSERT_TRUE(run.client->WaitForOutput("Done.\n", 20s)) << run.client->Out();
   const auto done = Clock::now();
   EXPECT_EQ(run.client->Wait(10s), c.status);
-  const auto m = MatchAll(AfterBanner(run.client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
-                                                              kKFigure + Lit(" Tx, ") + c.rx + Lit(" Rx.\nDone.\n\n"));
+  const auto m =
+      MatchAll(AfterBanner(run.client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
+                                                   kKFigure + Lit(" Tx, ") + c.rx + Lit(" Rx.\nDone.\n\n"));
   ASSERT_TRUE(m) << run.client->Out();
   if (c.what == RxOnly::kMarkedBlockAfterAWhile) {
     // One block over the time since the request.

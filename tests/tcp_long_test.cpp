@@ -169,10 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Silences, TcpClientSilentServer,
                                                           "(" + Lit(" Tx, Done.\n\n") + "|" + Lit(" Tx, ") + kFigure +
                                                               Lit(" Rx.\nDone.\n\n") + ")",
                                                           "(send|recv)\\(\\): Connection timed out\n", 179s, 210s},
-                                         SilentServerCase{"NeverSendsBlocks", true,
-                                                          Lit(" Tx, ") + kFigure + Lit(" Rx.\nDone.\n\n"),
-                                                          Lit("thruvex: Rx 1k: the server sent no data for 66 s\n"),
-                                                          65s, 75s}));
+                                         SilentServerCase{
+                                             "NeverSendsBlocks", true, Lit(" Tx, ") + kFigure + Lit(" Rx.\nDone.\n\n"),
+                                             Lit("thruvex: Rx 1k: the server sent no data for 66 s\n"), 65s, 75s}));
 
 // The default table: six lines on the client, twelve phase lines on the
 // server, in table order (the last size, 32767, shows as 32k).

@@ -233,7 +233,8 @@ TEST_F(FakeServerTest, DatagramsTooLargeToSendAreReportedOnceAndCountAsSent) {
   EXPECT_EQ(client_->Out(), Banner() +
                                 "\nUDP connection established.\nPacket size 64k bytes:  0 Byte/s (100%) Tx,  0 Byte/s "
                                 "(100%) Rx.\nDone.\n\n");
-  EXPECT_EQ(client_->Err(), "sendto(): Message too long\nthruvex: Rx 64k: none of the 1 datagrams that the server sent arrived\n");
+  EXPECT_EQ(client_->Err(),
+            "sendto(): Message too long\nthruvex: Rx 64k: none of the 1 datagrams that the server sent arrived\n");
 }
 
 // Where the fake server closes the control connection.
@@ -314,8 +315,8 @@ TEST_F(FakeServerTest, ClosingMessageThatFailsEndsWithStatusOne) {
   conn_.Reset();
   EXPECT_EQ(client_->Wait(10s), 1) << client_->Err();
   const std::string out = client_->Out();
-  EXPECT_TRUE(udp::FullMatch(out, Lit(Banner() + kHead) + kFigure + Lit(" (0%) Tx, ") + kFigure +
-                                      Lit(" (0%) Rx.\nDone.\n\n")))
+  EXPECT_TRUE(
+      udp::FullMatch(out, Lit(Banner() + kHead) + kFigure + Lit(" (0%) Tx, ") + kFigure + Lit(" (0%) Rx.\nDone.\n\n")))
       << out;
   EXPECT_TRUE(MatchAll(client_->Err(), "send\\(\\): (Connection reset by peer|Broken pipe)\n")) << client_->Err();
 }

@@ -274,10 +274,9 @@ TEST_P(WindowQueuedClient, BothEndsSayTheFigureIsNotTheLinks) {
   EXPECT_EQ(server->Interrupt(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerBuffers, WindowQueuedClient, testing::Values("4m", "0", ""),
-                         [](const auto& info) {
-                           return info.param.empty() ? std::string("Default") : "W" + info.param;
-                         });
+INSTANTIATE_TEST_SUITE_P(ServerBuffers, WindowQueuedClient, testing::Values("4m", "0", ""), [](const auto& info) {
+  return info.param.empty() ? std::string("Default") : "W" + info.param;
+});
 
 // Where a program's standard error goes in the cases below: a pipe whose
 // reader has stalled and that is full (a FIFO in the scratch folder, held
@@ -415,8 +414,8 @@ TEST(WindowNotes, NeverShareALineInACombinedCapture) {
   std::this_thread::sleep_for(1s);
   auto queued = Process::StartThruvex(tcp_args);
   ASSERT_TRUE(queued);
-  const RunResult udp = RunCommand(
-      ShellRun({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, "2>&1"), 60s);
+  const RunResult udp =
+      RunCommand(ShellRun({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, "2>&1"), 60s);
   ASSERT_TRUE(udp.exited);
   EXPECT_EQ(udp.status, 0) << udp.out;
   EXPECT_EQ(first->Wait(60s), 0);
