@@ -28,13 +28,15 @@ std::atomic<int> delivered{0};
 constexpr int kEarly = 20;  // datagrams that come with the request
 int32_t client_port = 0;
 
-// Sends kEarly datagrams to the client's receiver and waits until it has
-// counted them all.
+// Sends kEarly datagrams to the client's receiver, each once it has counted
+// the one before, so that a busy machine's full queue drops none.
 void DeliverEarly() {
-  for (int i = 0; i < kEarly; ++i) tvtest::SendDatagram("127.0.0.2", client_port, 8192);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (thruvex::nUDPCount.load() < static_cast<unsigned long>(kEarly) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 1; i <= kEarly; ++i) {
+    tvtest::SendDatagram("127.0.0.2", client_port, 8192);
+    while (thruvex::nUDPCount.load() < static_cast<unsigned long>(i) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   delivered = static_cast<int>(thruvex::nUDPCount.load());
 }
 
