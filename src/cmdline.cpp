@@ -403,6 +403,8 @@ void ServerThreadEnded(ServerEnd end) {
   s.changed.notify_all();
 }
 
+const char* NoProtocolText() { return "a client needs -t (TCP) or -u (UDP): nothing was measured"; }
+
 int Main(int argc, char** argv) {
   // First of all, so that a stop signal never ends the program by its
   // default action: until the thread that takes them runs, they are held.
@@ -471,6 +473,13 @@ int Main(int argc, char** argv) {
     }
   }
 
+  // A client that runs neither benchmark would measure nothing and look
+  // like a success to a script that forgot the option.
+  if (!bSRV && !bTCP && !bUDP) {
+    std::fprintf(stderr, "thruvex: %s\n", NoProtocolText());
+    return 1;
+  }
+
   if (bTCP || bUDP) {
     addr_local = 0;
     if (local_text != nullptr && !ResolveOrReport(local_text, addr_local)) return 1;
@@ -510,6 +519,7 @@ int Main(int argc, char** argv) {
   std::printf("\n");
   // Figures that nobody could read are no successful run.
   const bool readable = FlushStdout();
+  SayLostNotes();
   return readable && run == ClientRun::kMeasured ? 0 : 1;
 }
 

@@ -1,11 +1,17 @@
 // Result formatting and printing: block size labels, throughput figures, and
 // the servers' standard output, on which lines of different threads never mix.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "thruvex.h"
 
@@ -58,6 +64,10 @@ std::string FormatResultUnits(int64_t count, double units, int32_t format) {
 namespace {
 
 constexpr int kChannels = 2;
+// The owner of standard output while notes go to standard error, without
+// the lock: every channel's text waits meanwhile, so that no text of
+// standard output comes between a note and the line it follows.
+constexpr int kNoteWriter = kChannels;
 
 // Text that a channel holds back behind another channel's unfinished line is
 // written out, after a line end, once it reaches this much. A peer can keep a
@@ -74,11 +84,13 @@ constexpr size_t kMostHeldBack = 65536;
 struct Output {
   std::mutex lock;
   std::string pending[kChannels];
-  // A channel's lines for standard error that speak of text it still holds
-  // back: they follow that text, so that a note never comes before the
-  // figure it is about.
+  // A channel's lines for standard error: they wait until no line is
+  // unfinished on standard output and the channel's text is out, so that a
+  // note never comes before the figure it is about, nor inside a line.
   std::string notes[kChannels];
-  int owner = -1;  // the channel whose line is unfinished, or -1
+  // Notes whose turn has come, to be written once the lock is released.
+  std::string ready;
+  int owner = -1;  // the channel whose line is unfinished, kNoteWriter, or -1
 };
 
 Output& Out() {
@@ -91,12 +103,61 @@ thread_local int current_channel = -1;
 std::atomic<bool> stdout_failed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Notes that standard error could not take at once, not yet said.
+std::atomic<unsigned long> lost_notes{0};
+// Notes go to standard error one writer at a time, so that the room that
+// one has found is not taken by another.
+std::mutex& NoteLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// One line on standard error if it can take the line at once: a line of at
+// most PIPE_BUF bytes goes to a pipe in one piece, and when the pipe has
+// room for it the write does not wait. False when it was not written.
+bool WriteLineNow(std::string_view line) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  int ready = 0;
+  while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0 || (p.revents & POLLOUT) == 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+  line = line.substr(0, std::min<size_t>(line.size(), PIPE_BUF));
+  ssize_t n;
+  while ((n = write(STDERR_FILENO, line.data(), line.size())) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(line.size());
+}
+
+// Notes, line by line, without waiting: what standard error cannot take
+// now is dropped and counted, and the count is said before the next line
+// that it takes.
+void WriteNotesNow(std::string_view text) {
+  std::lock_guard<std::mutex> hold(NoteLock());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const size_t length = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(0, length);
+    text.remove_prefix(length);
+    const unsigned long lost = lost_notes.load();
+    if (lost > 0) {
+      if (!WriteLineNow(LostNotesLine(lost))) {
+        lost_notes.fetch_add(1);
+        continue;
+      }
+      lost_notes.fetch_sub(lost);
+    }
+    if (!WriteLineNow(line)) lost_notes.fetch_add(1);
+  }
+}
+
 // The first failure of standard output is reported; later ones would only
 // repeat it.
 void NoteStdoutFailure(int err) {
   if (stdout_failed.exchange(true)) return;
-  errno = err != 0 ? err : EIO;
-  std::perror("write(stdout)");
+  // Said like a failed call, without waiting for standard error either.
+  char text[160];
+  std::snprintf(text, sizeof text, "write(stdout): %s\n", std::strerror(err != 0 ? err : EIO));
+  WriteNotesNow(text);
 }
 
 // Notes a write of standard output that has failed. The C library drops
@@ -125,22 +186,39 @@ void Emit(Output& o, int channel, std::string_view text) {
   if (o.owner < 0) (void)FlushStdout();
 }
 
-// Writes to standard error what a channel held back for it, once the text it
-// speaks of is out; the caller holds the lock.
-void EmitNotes(Output& o, int channel) {
-  if (o.notes[channel].empty()) return;
-  (void)FlushStdout();
-  std::fwrite(o.notes[channel].data(), 1, o.notes[channel].size(), stderr);
+// A channel's notes take their turn once no line is unfinished and the
+// channel holds no text back; the caller holds the lock.
+void TakeNotes(Output& o, int channel) {
+  if (o.owner >= 0 || !o.pending[channel].empty() || o.notes[channel].empty()) return;
+  o.ready.append(o.notes[channel]);
   o.notes[channel].clear();
 }
 
 // Once no line is unfinished, what the other channels held back follows,
-// until one of them leaves a line unfinished in its turn.
+// until one of them leaves a line unfinished in its turn, or notes are
+// ready to go first.
 void Drain(Output& o) {
-  for (int c = 0; c < kChannels && o.owner < 0; ++c) {
+  for (int c = 0; c < kChannels && o.owner < 0 && o.ready.empty(); ++c) {
     Emit(o, c, o.pending[c]);
     o.pending[c].clear();
-    EmitNotes(o, c);
+    TakeNotes(o, c);
+  }
+  for (int c = 0; c < kChannels && o.owner < 0; ++c) TakeNotes(o, c);
+}
+
+// Writes the notes whose turn has come, with the lock released; every
+// channel's text waits meanwhile. The caller holds the lock through `hold`.
+void ShipNotes(Output& o, std::unique_lock<std::mutex>& hold) {
+  while (!o.ready.empty() && o.owner < 0) {
+    std::string text;
+    text.swap(o.ready);
+    (void)FlushStdout();  // the text that the notes follow comes first
+    o.owner = kNoteWriter;
+    hold.unlock();
+    WriteNotesNow(text);
+    hold.lock();
+    o.owner = -1;
+    Drain(o);
   }
 }
 
@@ -150,13 +228,19 @@ void Put(Output& o, int channel, std::string_view text) {
     if (o.owner >= 0 && o.owner != channel) {
       std::string& held = o.pending[channel];
       held.append(text);
-      if (held.size() < kMostHeldBack) return;
+      // Notes on their way take a moment only: nothing to cut short.
+      if (held.size() < kMostHeldBack || o.owner == kNoteWriter) return;
       // As on a stop signal: the unfinished line ends here, and the held text follows.
       WriteStdout("\n");
       o.owner = -1;
       Emit(o, channel, held);
       held.clear();
-      EmitNotes(o, channel);
+      TakeNotes(o, channel);
+      return;
+    }
+    // Notes whose turn has come go before the rest of the text.
+    if (!o.ready.empty()) {
+      o.pending[channel].append(text);
       return;
     }
     const size_t end = text.find('\n');
@@ -184,8 +268,9 @@ void Say(const char* format, ...) {
     return;
   }
   Output& o = Out();
-  std::lock_guard<std::mutex> hold(o.lock);
+  std::unique_lock<std::mutex> hold(o.lock);
   Put(o, current_channel, line);
+  ShipNotes(o, hold);
 }
 
 bool FlushStdout() {
@@ -214,7 +299,7 @@ void FlushOutput(void (*progress)()) {
   Output& o = Out();
   // A writer stuck on a stalled reader holds the lock for good; then the
   // caller, watching for progress, ends the process without this.
-  std::lock_guard<std::mutex> hold(o.lock);
+  std::unique_lock<std::mutex> hold(o.lock);
   // Piece by piece, so that a slow reader that still takes something is
   // told apart from one that has stalled.
   constexpr size_t kPiece = 4096;
@@ -225,6 +310,12 @@ void FlushOutput(void (*progress)()) {
       if (progress != nullptr) progress();
     }
   };
+  // Notes on their way finish first.
+  while (o.owner == kNoteWriter) {
+    hold.unlock();
+    std::this_thread::yield();
+    hold.lock();
+  }
   for (int c = 0; c < kChannels; ++c) {
     if (o.pending[c].empty()) continue;
     // A held-back line never continues another thread's unfinished one.
@@ -232,26 +323,53 @@ void FlushOutput(void (*progress)()) {
     write_out(o.pending[c]);
     o.owner = o.pending[c].back() == '\n' ? -1 : c;
     o.pending[c].clear();
-    EmitNotes(o, c);
+  }
+  // What the last lines are about: after a line end, so that no note
+  // continues a figure's line.
+  std::string notes;
+  for (int c = 0; c < kChannels; ++c) {
+    notes.append(o.notes[c]);
+    o.notes[c].clear();
+  }
+  notes.insert(0, o.ready);
+  o.ready.clear();
+  if (!notes.empty() && o.owner >= 0) {
+    write_out("\n");
+    o.owner = -1;
   }
   (void)FlushStdout();
+  if (notes.empty()) {
+    hold.unlock();
+  } else {
+    const int owner = o.owner;
+    o.owner = kNoteWriter;
+    hold.unlock();
+    WriteNotesNow(notes);
+    hold.lock();
+    o.owner = owner;
+    hold.unlock();
+  }
+  SayLostNotes();
 }
 
 void SayNote(std::string_view line) {
   if (current_channel < 0) {
     (void)FlushStdout();
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    WriteNotesNow(line);
     return;
   }
   Output& o = Out();
-  std::lock_guard<std::mutex> hold(o.lock);
-  if (!o.pending[current_channel].empty()) {
-    // Bounded like the text it follows: a phase writes a note or two.
-    if (o.notes[current_channel].size() < kMostHeldBack) o.notes[current_channel].append(line);
-    return;
-  }
-  (void)FlushStdout();
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::unique_lock<std::mutex> hold(o.lock);
+  // Bounded like the text it follows: a phase writes a note or two.
+  if (o.notes[current_channel].size() < kMostHeldBack) o.notes[current_channel].append(line);
+  TakeNotes(o, current_channel);
+  ShipNotes(o, hold);
+}
+
+void SayLostNotes() {
+  std::lock_guard<std::mutex> hold(NoteLock());
+  const unsigned long lost = lost_notes.load();
+  if (lost > 0 && WriteLineNow(LostNotesLine(lost))) lost_notes.fetch_sub(lost);
 }
 
 void print_result(int64_t count, long elapsed) { Say("%s", FormatResult(count, elapsed, nFormat).c_str()); }

@@ -65,6 +65,18 @@ constexpr double kReceiverNearBound = 0.75;  // the same, seen by the receiver a
 // then; one that takes nothing holds it all the phase.
 constexpr double kIdleShare = 0.9;
 constexpr uint32_t kStalledMs = 1000;  // nothing sent for this long at the end
+// Retransmission timeouts in a row at the end of a phase that show a receiver
+// taking nothing; a lossy path with a live receiver recovers after one.
+constexpr uint8_t kIdleBackoffs = 2;
+
+// How long the sender has waited on retransmission timeouts in a row: the
+// ones that ran out (the timeout doubles with each) and the current one so
+// far.
+double RetransmissionWaitUs(const TcpSample& s) {
+  if (s.backoff == 0 || s.rto_us == 0) return 0;
+  const double runs = static_cast<double>(s.rto_us) * (1.0 - std::ldexp(1.0, -std::min<int>(s.backoff, 30)));
+  return runs + 1000.0 * s.last_data_sent_ms;
+}
 
 double RoundTripUs(const TcpSample& s) { return s.min_rtt_us != 0 ? s.min_rtt_us : s.rtt_us; }
 
@@ -104,6 +116,8 @@ TcpSample ReadTcpSample([[maybe_unused]] int fd) {
   s.rcv_ssthresh = raw.rcv_ssthresh;
   s.last_data_sent_ms = raw.last_data_sent;
   s.last_data_recv_ms = raw.last_data_recv;
+  s.rto_us = raw.rto;
+  s.backoff = raw.backoff;
   if (length >= EndOf(offsetof(RawTcpInfo, min_rtt), 4)) s.min_rtt_us = raw.min_rtt;
   if (length >= EndOf(offsetof(RawTcpInfo, sndbuf_limited), 8)) {
     s.chrono = true;
@@ -143,6 +157,26 @@ Verdict JudgeSending(const TcpSample& start, const TcpSample& end, int64_t bytes
     v.idle_s = std::min(rwnd / 1e6, v.phase_s);
     return v;
   }
+  // A receiver whose buffer holds the whole wait never closes its window:
+  // it drops what it has no room for, and the sender retransmits on
+  // timeouts that double each time nothing gets through. Timeouts in a row
+  // that add up to most of the phase mean that it took nothing.
+  const double waited = RetransmissionWaitUs(end);
+  if (end.backoff >= kIdleBackoffs && rwnd + waited >= kHeldShare * phase_us) {
+    v.held = Held::kReceiverIdle;
+    v.idle_s = std::min((rwnd + waited) / 1e6, v.phase_s);
+    return v;
+  }
+  // A send that waited a second or more past the planned end while the
+  // window was open most of the time (a slow reader holds it shut): the
+  // retransmissions had timed out until the receiver took data again, and
+  // the timeouts are over by the end. It took nothing for at least the time
+  // past the planned end.
+  if (phase_us >= (PHASE_SECONDS + 1) * 1e6 && rwnd + sndbuf < kHeldShare * busy) {
+    v.held = Held::kReceiverIdle;
+    v.idle_s = std::min(std::max(rwnd / 1e6, v.phase_s - PHASE_SECONDS), v.phase_s);
+    return v;
+  }
 
   // Held by a window most of the time it had data to send, and moving about
   // as much as that window carries over the path's own round trip. A queue
@@ -176,10 +210,12 @@ Verdict JudgeReceiving(const TcpSample& end, int64_t bytes, double elapsed_units
   return w;
 }
 
-bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units) {
+bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units, int64_t bytes) {
   // Data waited in the socket and nothing had come for a second: the client
-  // had been held by this end's closed window while it was not served.
-  return queued > 0 && at_start.valid && at_start.last_data_recv_ms >= kStalledMs && elapsed_units < kTimerScale;
+  // had been held, by this end's closed window or by the drops of a full
+  // buffer, while it was not served.
+  if (queued <= 0 || !at_start.valid || at_start.last_data_recv_ms < kStalledMs) return false;
+  return elapsed_units < kTimerScale || queued >= bytes - queued;
 }
 
 std::string RateText(double bits_per_second) {
@@ -241,6 +277,30 @@ std::string VerdictBody(const Verdict& v, bool client) {
 
 std::string QueuedBody() {
   return "the client's data had arrived while another client was served; this figure is not the link's";
+}
+
+std::string NoDataBody(int silent_seconds) {
+  if (silent_seconds <= 0) return "the server sent no data before it closed";
+  return "the server sent no data for " + std::to_string(silent_seconds) + " s";
+}
+
+std::string ClosingBlockOnlyBody() {
+  return "the server's data came only as its closing block; this figure is timed from the request";
+}
+
+std::string CutShortBody() {
+  return "the server closed the connection before its closing block; this figure is of what came until then";
+}
+
+std::string NoDatagramBody(uint32_t sent) {
+  return "none of the " + std::to_string(sent) + " datagrams that the server sent arrived";
+}
+
+std::string NoReportBody() { return "the server ended the connection before it reported the phase's end"; }
+
+std::string LostNotesLine(unsigned long lost) {
+  return "thruvex: " + std::to_string(lost) + (lost == 1 ? " note was" : " notes were") +
+         " lost: standard error could not take them\n";
 }
 
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice) {

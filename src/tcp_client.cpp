@@ -2,6 +2,7 @@
 // phase (the server sends), one output line per size, and after the line
 // what held a phase back, if anything did.
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,24 @@ bool ServerTakes(const TcpSample& s) { return s.valid && s.last_data_sent_ms < 1
 void WaitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// What the Rx phase's first look at the socket found, once it was readable.
+enum class Arrival { kData, kClosed, kSilent, kReset };
+
+Arrival FirstArrival(int fd, const PhaseAlarm& bound) {
+  unsigned char byte;
+  for (;;) {
+    const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return Arrival::kData;
+    // Past its bound the socket was shut down: the server stayed silent.
+    if (bound.TimeOver()) return Arrival::kSilent;
+    if (got == 0) return Arrival::kClosed;
+    if (errno == EINTR) continue;
+    // Readable but nothing to take: let the block loop wait for it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Arrival::kData;
+    return Arrival::kReset;
   }
 }
 
@@ -88,16 +107,41 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
 
   PhaseAlarm bound;
   bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, link.fd());
+  timeval requested;
+  StartTimer(requested);
   // The clock starts with the phase's first byte: CMD_TO_CLIENT may still
   // wait behind the Tx data in this end's buffer.
   WaitReadable(link.fd());
+  const Arrival arrival = FirstArrival(link.fd(), bound);
+  if (arrival != Arrival::kData) {
+    // Nothing came: no figure of bytes that never arrived.
+    std::printf("%s Rx.\n", FormatResultUnits(0, 1.0, nFormat).c_str());
+    if (arrival == Arrival::kReset) {
+      ReportError("recv()");
+    } else {
+      notes.rx = NoDataBody(arrival == Arrival::kSilent ? PHASE_SECONDS + kReceiveGraceSeconds : 0);
+    }
+    if (arrival == Arrival::kSilent) {
+      link.GiveUp();
+      return Step::kClosing;
+    }
+    return Step::kFailed;
+  }
   StartTimer(start);
-  const PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
+  PhaseResult rx = ReceiveBlocks(link.fd(), buffer, s, bound);
   const timeval rx_stop = MonotonicNow();
+  // A phase whose only block was the marked one arrived all at once: from
+  // its first byte it took no time. It is timed from the request instead.
+  const bool closing_only = rx.end == PhaseEnd::kComplete && rx.bytes == int64_t{s};
+  if (closing_only) start = requested;
   const double units = PrintPhaseFigure(start, rx_stop, rx.bytes, " (failed)");
   std::printf(" Rx.\n");
-  if (rx.end == PhaseEnd::kComplete)
+  if (closing_only)
+    notes.rx = ClosingBlockOnlyBody();
+  else if (rx.end == PhaseEnd::kComplete)
     notes.rx = VerdictBody(JudgeReceiving(ReadTcpSample(link.fd()), rx.bytes, units), true);
+  else if (rx.end == PhaseEnd::kClosed)
+    notes.rx = CutShortBody();
   if (rx.end == PhaseEnd::kSilent) {
     link.GiveUp();
     return Step::kClosing;

@@ -21,7 +21,7 @@ bool ReceivePhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr
   const int64_t queued = QueuedBytes(sock);
   const PhaseResult r = ReceiveBlocks(sock, buffer, size, bound);
   const double units = PrintPhaseFigure(start, MonotonicNow(), r.bytes, "");
-  if (r.end == PhaseEnd::kComplete && QueuedPhase(at_start, queued, units))
+  if (r.end == PhaseEnd::kComplete && QueuedPhase(at_start, queued, units, r.bytes))
     WriteNote(ServerPhase("Receiving", size, peer), QueuedBody());
   return r.end != PhaseEnd::kSilent;
 }

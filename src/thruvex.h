@@ -85,6 +85,8 @@ struct Resolved {
 Resolved ResolveAddress(const char* text);
 
 std::string BannerText();
+// Why a client given neither -t nor -u ends with status 1.
+const char* NoProtocolText();
 std::string UsageText(int32_t port);
 // What --help and --version print.
 std::string HelpText(int32_t port);
@@ -521,9 +523,15 @@ void UseChannel(Channel channel);  // for the calling thread
 [[gnu::format(printf, 1, 2)]] void Say(const char* format, ...);
 void SayFlush();
 // Writes a line on standard error about what the calling thread has printed:
-// at once when its text is out, or, when its channel still holds text back,
-// right after that text.
+// at once when no line is unfinished on standard output, or once the line
+// of text that it follows has ended. A note never waits for standard error:
+// one that it cannot take at once is dropped and counted, and the count is
+// said before the next note that it takes (SayLostNotes at the end).
 void SayNote(std::string_view line);
+// Says how many notes were lost, if any, when standard error takes it now.
+void SayLostNotes();
+// The line that says how many notes standard error could not take.
+std::string LostNotesLine(unsigned long lost);
 // Flushes standard output. The first failure of standard output, here or in
 // any earlier write, is reported once as "write(stdout)"; false from then on.
 bool FlushStdout();
@@ -565,6 +573,8 @@ struct TcpSample {
   uint32_t rcv_ssthresh = 0;  // the largest window this end offers now, bytes
   uint32_t last_data_sent_ms = 0;
   uint32_t last_data_recv_ms = 0;
+  uint32_t rto_us = 0;  // the retransmission timeout now, backoff included
+  uint8_t backoff = 0;  // retransmission timeouts in a row without progress
 };
 // One reading of the socket's TCP_INFO.
 TcpSample ReadTcpSample(int fd);
@@ -585,9 +595,12 @@ struct Verdict {
 Verdict JudgeSending(const TcpSample& start, const TcpSample& end, int64_t bytes, double elapsed_units);
 // The receiving end, from its own window and round trip at the end.
 Verdict JudgeReceiving(const TcpSample& end, int64_t bytes, double elapsed_units);
-// A server's receive phase whose data had all waited in the socket before
-// it began (`at_start` and `queued` read then) and that took no time.
-bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units);
+// A server's receive phase whose client had been held while another was
+// served: data waited in the socket, untouched for a second, before it began
+// (`at_start` and `queued` read then), and the phase took no time or those
+// data were at least half of its `bytes` (a buffer large enough to hold the
+// whole wait; the rest then came late, after retransmission timeouts).
+bool QueuedPhase(const TcpSample& at_start, int64_t queued, double elapsed_units, int64_t bytes = INT64_MAX);
 
 // A bit rate with at most three significant digits: "77.5 Mbit/s".
 std::string RateText(double bits_per_second);
@@ -599,6 +612,17 @@ int64_t QueueAdvice(int64_t receive_buffer);
 // The note bodies. `client` tells which end the idle receiver is seen from.
 std::string VerdictBody(const Verdict& v, bool client);
 std::string QueuedBody();
+// A client's Rx phase in which no byte arrived: the server closed first
+// (silent_seconds 0), or stayed silent that long.
+std::string NoDataBody(int silent_seconds);
+// A TCP Rx phase whose only block was the marked one, timed from the request.
+std::string ClosingBlockOnlyBody();
+// A TCP Rx phase that the server's end cut short before its marked block.
+std::string CutShortBody();
+// A UDP Rx phase of `sent` datagrams of which none arrived.
+std::string NoDatagramBody(uint32_t sent);
+// A UDP phase whose closing report never came: the server ended first.
+std::string NoReportBody();
 // The datagrams that this host's socket queue dropped: D, and for a
 // client, of the L lost; D is clamped to L. Empty when there is nothing to say.
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice);

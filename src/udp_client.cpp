@@ -1,7 +1,9 @@
 // UDP client: for each block size a Tx phase of datagrams to the server and an
 // Rx phase of datagrams from it, with figures and loss percentages.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "thruvex.h"
@@ -31,7 +33,16 @@ int64_t LateArrivals(int fd, int64_t counted) {
 // run goes on with the next size, or one after which it goes to closing.
 enum class Step { kMeasured, kFailed, kClosing };
 
-Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server) {
+// A report that did not come because the server ended the connection: said
+// once the line has ended with "Done.". A server that stayed silent has
+// been reported already.
+void ReportLost(std::string& late_note, const char* direction, int32_t size) {
+  if (errno == ETIMEDOUT) return;
+  late_note = "thruvex: " + ClientPhase(direction, size) + ": " + NoReportBody() + "\n";
+}
+
+Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server,
+              std::string& late_note) {
   const uint32_t s = static_cast<uint32_t>(size);
   std::printf("Packet size %s bytes: ", PacketSize(size).text);
   if (!FlushStdout()) return Step::kClosing;  // nobody can read the figures
@@ -61,7 +72,10 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
 
   msg.nCmd = CMD_RESULT;  // nValue stays as the acknowledgement brought it
   if (!link.Send(msg)) return Step::kClosing;
-  if (!link.Recv(msg)) return Step::kClosing;
+  if (!link.Recv(msg)) {
+    ReportLost(late_note, "Tx", size);
+    return Step::kClosing;
+  }
   const uint32_t received = msg.nValue;
   if (elapsed != kFailedMeasurement) print_result(static_cast<int64_t>(received) * s, elapsed);
   std::printf(" (%lld%%) Tx, ", static_cast<long long>(LossPercent(sent, received)));
@@ -78,7 +92,10 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   nUDPData.store(0, std::memory_order_relaxed);
   if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
   StartTimer(start);
-  if (!link.Recv(msg)) return Step::kClosing;  // the server's report ends its send phase
+  if (!link.Recv(msg)) {  // the server's report ends its send phase
+    ReportLost(late_note, "Rx", size);
+    return Step::kClosing;
+  }
   const uint32_t server_count = msg.nValue;
   const timeval stop = MonotonicNow();
   const int64_t drops_after = UdpDropCount(fd);
@@ -95,6 +112,11 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     if (DropsShow(dropped, lost, true, server_count))
       WriteNote(ClientPhase("Rx", size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
   }
+  // Nothing arrived of what the server sent: no measurement of the path.
+  if (counted == 0 && server_count > 0) {
+    WriteNote(ClientPhase("Rx", size), NoDatagramBody(server_count));
+    measured = false;
+  }
   if (ElapsedUnits(start, stop, kTimerScale) == kFailedMeasurement) measured = false;
   return measured ? Step::kMeasured : Step::kFailed;
 }
@@ -105,12 +127,14 @@ ClientRun RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& ser
   ClientLink link(std::move(sock));
   std::printf("\nUDP connection established.\n");
   bool measured = true;
+  std::string late_note;
   for (unsigned long i = 0; i < ntSizes; ++i) {
-    const Step step = SizeStep(link, buffer, tSizes[i], server);
+    const Step step = SizeStep(link, buffer, tSizes[i], server, late_note);
     if (step != Step::kMeasured) measured = false;
     if (step == Step::kClosing) break;
   }
   if (!link.Close()) measured = false;
+  if (!late_note.empty()) SayNote(late_note);
   return measured ? ClientRun::kMeasured : ClientRun::kFailed;
 }
 

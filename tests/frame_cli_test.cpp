@@ -53,6 +53,9 @@ std::string Usage(const std::string& port = "18767") {
          "\n";
 }
 
+// A client given neither -t nor -u.
+const std::string kNoProtocol = "thruvex: a client needs -t (TCP) or -u (UDP): nothing was measured\n";
+
 std::string InvalidOption(char c) { return BinaryPath() + ": invalid option -- '" + c + "'\n"; }
 std::string MissingArgument(char c) { return BinaryPath() + ": option requires an argument -- '" + c + "'\n"; }
 
@@ -82,7 +85,7 @@ TEST(FrameCli, BannerComesFirstAndShowsTheVersion) {
   EXPECT_EQ(r.out.rfind("\nTHRUVEX - Network Throughput Benchmark, Version 1.33\n", 0), 0u) << r.out;
   // The banner is the header line and one copyright line.
   EXPECT_EQ(Count(Banner(), "\n"), 3);
-  EXPECT_EQ(r.out, Banner() + "\n");
+  EXPECT_EQ(r.out, Banner());
 }
 
 TEST(FrameCli, UsageTextAndEarlyEnds) {
@@ -106,9 +109,12 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
       {{"-t", "-u", "127.0.0.1"}, Banner() + Usage(), "", 1},
       // Reading stops at the first unwanted option, the rest is not looked at.
       {{"-t", "-d", "127.0.0.1"}, Banner() + Usage(), "", 1},
-      // A client without a protocol runs nothing and contacts nobody.
-      {{"127.0.0.1"}, Banner() + "\n", "", 0},
-      {{"-b", "4k", "-K", "-p", "5000", "127.0.0.1"}, Banner() + "\n", "", 0},
+      // A client without a protocol runs nothing and contacts nobody, and
+      // says so with status 1: a script that forgot -t records no success.
+      {{"127.0.0.1"}, Banner(), kNoProtocol, 1},
+      {{"-b", "4k", "-K", "-p", "5000", "127.0.0.1"}, Banner(), kNoProtocol, 1},
+      {{"-b", "4k"}, Banner(), kNoProtocol, 1},
+      {{"-w", "4m", "127.0.0.1"}, Banner(), kNoProtocol, 1},
       // A server that no client could reach is refused before it opens anything.
       {{"-s", "-p", "65535"}, Banner(), "thruvex: UDP port 65536 is outside 1..65535\n", 1},
       {{"-s", "-u", "-p", "65535"}, Banner(), "thruvex: UDP port 65536 is outside 1..65535\n", 1},
@@ -230,7 +236,7 @@ TEST(FrameCli, UnresolvableNamesEndWithTheResolversReason) {
 
 TEST(FrameCli, ClientWithoutProtocolResolvesNothing) {
   if (!CanUnshareNet()) GTEST_SKIP() << "needs an empty network namespace for name look-ups";
-  ExpectRun({{"no-such-host.invalid"}, Banner() + "\n", "", 0}, RunWithoutNetwork({"no-such-host.invalid"}));
+  ExpectRun({{"no-such-host.invalid"}, Banner(), kNoProtocol, 1}, RunWithoutNetwork({"no-such-host.invalid"}));
 }
 
 TEST(FrameCli, NumericLookingNameIsTakenAsAnAddress) {

@@ -2,7 +2,10 @@
 // figures, clock arithmetic, option parsing, control message coding, the test
 // data buffer and the address rule.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,13 +266,111 @@ TEST(FrameOutput, ANoteFollowsTheTextItSpeaksOf) {
   std::stringstream both;
   both << in.rdbuf();
   std::remove(path);
+  // Each note waits for its line's end, so that it begins a line of its own
+  // (a reader that greps '^thruvex:' finds it), and no line end is added
+  // but the one that the stop writes after the unfinished last line.
   EXPECT_EQ(both.str(),
-            "Receiving from client, packet size  1k ...  10.00 MByte/s"
+            "Receiving from client, packet size  1k ...  10.00 MByte/s\n"
             "thruvex: Receiving 1k from 127.0.0.3: tcp note\n"
-            "\n"
-            "\nReceiving from client, packet size  2k ...  20.00 MByte/s"
-            "thruvex: Receiving 2k from 127.0.0.2: udp note\n"
-            "\nDone.\n");
+            "Done.\n"
+            "\nReceiving from client, packet size  2k ...  20.00 MByte/s\n"
+            "thruvex: Receiving 2k from 127.0.0.2: udp note\n");
+}
+
+// A note never waits for standard error: with stderr a pipe that nobody
+// reads and that is full, notes of a server's channel and of a client are
+// dropped and counted at once, and once the pipe takes text again the count
+// is said before the next note.
+TEST(FrameOutput, NotesThatStandardErrorCannotTakeAreCountedNotWaitedFor) {
+  using thruvex::Say;
+  using thruvex::SayNote;
+  for (const int channel : {0, 1, -1}) {
+    SCOPED_TRACE(channel);
+    if (channel >= 0) {
+      thruvex::UseChannel(static_cast<thruvex::Channel>(channel));
+      Say("\n");  // whatever an earlier case left open is ended
+    }
+    std::fflush(stderr);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const int saved_err = dup(STDERR_FILENO);
+    // Full: written without waiting until it takes no more; then the pipe
+    // waits again, as a stalled reader's pipe does.
+    const int flags = fcntl(pipe_fds[1], F_GETFL);
+    fcntl(pipe_fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(pipe_fds[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(pipe_fds[1], F_SETFL, flags);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    auto notes = std::async(std::launch::async, [channel] {
+      if (channel >= 0) thruvex::UseChannel(static_cast<thruvex::Channel>(channel));
+      for (int i = 0; i < 3; ++i) SayNote("thruvex: Rx 1k: lost note\n");
+    });
+    const bool prompt = notes.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Drain the pipe: a note that waited goes on now, and the test ends.
+    const int rflags = fcntl(pipe_fds[0], F_GETFL);
+    fcntl(pipe_fds[0], F_SETFL, rflags | O_NONBLOCK);
+    char sink[65536];
+    while (read(pipe_fds[0], sink, sizeof sink) > 0) {
+    }
+    notes.wait();
+    EXPECT_TRUE(prompt) << "a note waited for standard error";
+    while (read(pipe_fds[0], sink, sizeof sink) > 0) {
+    }
+    std::async(std::launch::async, [channel] {
+      if (channel >= 0) thruvex::UseChannel(static_cast<thruvex::Channel>(channel));
+      SayNote("thruvex: Rx 1k: taken\n");
+      thruvex::SayLostNotes();
+    }).wait();
+    std::fflush(stderr);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    close(pipe_fds[1]);
+    std::string got;
+    for (ssize_t n; (n = read(pipe_fds[0], sink, sizeof sink)) > 0;) got.append(sink, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    EXPECT_EQ(got,
+              prompt ? "thruvex: 3 notes were lost: standard error could not take them\nthruvex: Rx 1k: taken\n" : got);
+  }
+  thruvex::UseChannel(thruvex::Channel::kTcpServer);
+}
+
+// A refusal that the receiver took in before a send phase began (of an
+// earlier phase, or of another peer) is none of that phase's: the phase
+// connection forgets it, and reports only one taken in during the phase.
+TEST(FramePhaseConnection, RefusalFromBeforeThePhaseIsNotReported) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  socklen_t length = sizeof to;
+  ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  const int saved = thruvex::udpsocket.load();
+  thruvex::udpsocket.store(fd);
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "taken in during the phase" : "left over from before");
+    thruvex::ErrorOnce reported;
+    testing::internal::CaptureStderr();
+    {
+      thruvex::bPeerRefused.store(!during);
+      const thruvex::PhaseConnection phase(fd, to);
+      ASSERT_EQ(phase.to(), nullptr) << "the socket was not connected";
+      if (during) thruvex::bPeerRefused.store(true);
+      phase.Refusals(reported);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, during ? "sendto(): Connection refused\n" : "");
+    EXPECT_EQ(reported.None(), !during);
+  }
+  thruvex::bPeerRefused.store(false);
+  thruvex::udpsocket.store(saved);
+  close(fd);
+  close(peer);
 }
 
 // Each distinct error is reported once, however errors alternate; past its

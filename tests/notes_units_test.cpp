@@ -31,6 +31,13 @@ TcpSample Sample(uint64_t busy, uint64_t rwnd, uint64_t sndbuf, uint32_t rtt, ui
   return s;
 }
 
+// The same after `backoff` retransmission timeouts in a row, the timeout now `rto`.
+TcpSample Backing(TcpSample s, uint8_t backoff, uint32_t rto) {
+  s.backoff = backoff;
+  s.rto_us = rto;
+  return s;
+}
+
 TcpSample WithoutChrono(TcpSample s) {
   s.chrono = false;
   s.busy_us = s.rwnd_limited_us = s.sndbuf_limited_us = 0;
@@ -81,6 +88,29 @@ TEST(NotesSender, WhatHeldTheSendingEndBack) {
        Sample(11000000, 10900000, 0, 3454, 6, 37632, 1, 0), 440000, 11264,
        "the server took no data for 10.9 of 11.0 s (it was serving another client); this figure is not the link's",
        "the client took no data for 10.9 of 11.0 s; this figure is not the link's"},
+      // Behind a server with -w 4m the buffers hold the whole wait: the window
+      // never closes (rwnd_limited 0.5 s), the server drops what it has no
+      // room for, and the client's retransmissions time out four times in a
+      // row (TCP_INFO of a queued client on loopback, at the phase's end).
+      {"a queued client behind a buffer that holds the whole wait", zero,
+       Backing(Sample(6052000, 504000, 0, 41785, 4, 8322176, 1, 296), 4, 3904000), 2863000, 6144,
+       "the server took no data for 4.5 of 6.0 s (it was serving another client); this figure is not the link's",
+       "the client took no data for 4.5 of 6.0 s; this figure is not the link's"},
+      // The same when the send blocked until the server served the client:
+      // its retransmissions had timed out until then, and are over at the
+      // phase's end, 17.8 s after its start.
+      {"a queued client behind a buffer that holds the whole wait, served at last", zero,
+       Sample(17836000, 504000, 0, 41785, 4, 8322176, 1, 0), 8429568, 18265,
+       "the server took no data for 11.8 of 17.8 s (it was serving another client); this figure is not the link's",
+       "the client took no data for 11.8 of 17.8 s; this figure is not the link's"},
+      {"the same two seconds into its wait", zero,
+       Backing(Sample(6052000, 504000, 0, 41785, 4, 8322176, 1, 296), 2, 976000), 2863000, 6144, "", ""},
+      {"a lossy path with a live receiver: one timeout, then progress", zero,
+       Backing(Sample(5900000, 100000, 0, 21000, 20000, 4194304, 200, 40), 1, 420000), SixSecondsAt(50e6), 6144, "",
+       ""},
+      {"a lossy path: two short timeouts in a row at the end", zero,
+       Backing(Sample(5900000, 100000, 0, 21000, 20000, 4194304, 200, 100), 2, 800000), SixSecondsAt(50e6), 6144, "",
+       ""},
       {"a slow reader that stalled for a while at the end still took data", zero,
        Sample(7400000, 5700000, 0, 3454, 6, 37632, 1, 0), 300000, 7578, "", ""},
       {"without the chrono fields nothing can be said", WithoutChrono(zero),
@@ -145,6 +175,15 @@ TEST(NotesQueued, OnlyDataThatWaitedAndTookNoTime) {
   EXPECT_FALSE(thruvex::QueuedPhase(waited, 0, 0.4));
   EXPECT_FALSE(thruvex::QueuedPhase(fresh, 300000, 0.4));  // the ordinary start of a phase
   EXPECT_FALSE(thruvex::QueuedPhase(TcpSample{}, 300000, 0.4));
+  // A buffer that holds the whole wait (-w 4m: 8 MiB queued): the rest of
+  // the client's data come late, after its retransmission timeouts, so the
+  // phase lasts seconds; most of its bytes had waited all the same.
+  EXPECT_TRUE(thruvex::QueuedPhase(waited, 8388608, 6500, 8650000));
+  EXPECT_TRUE(thruvex::QueuedPhase(waited, 4194304, 9000, 8388608));
+  // A phase that ran: what had waited is a small part of it.
+  EXPECT_FALSE(thruvex::QueuedPhase(waited, 300000, 6144, 700000000));
+  EXPECT_FALSE(thruvex::QueuedPhase(waited, 4194304, 9000, 8388610));
+  EXPECT_FALSE(thruvex::QueuedPhase(fresh, 8388608, 6500, 8650000));
   EXPECT_EQ(thruvex::QueuedBody(),
             "the client's data had arrived while another client was served; this figure is not the link's");
 }

@@ -123,6 +123,10 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 class TcpClientServerFailure : public testing::TestWithParam<FailureCase> {};
 
 const std::string kSendFailed = "send\\(\\): (Connection reset by peer|Broken pipe)\n";
+// A server that closed in the Rx phase before its marked block.
+const std::string kCutShort =
+    Lit("thruvex: Rx 8k: the server closed the connection before its closing block; this figure is of what came until "
+        "then\n");
 
 // A server that goes away in the Tx phase ends that phase at once, with one
 // report for the whole event (not one per block until the alarm, nor more
@@ -183,7 +187,7 @@ TEST_P(TcpClientServerFailure, EndsThePhaseAndClosesWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Phases, TcpClientServerFailure,
                          testing::Values(FailureCase{"CloseInTx", Failure::kCloseInTx, kSendFailed},
                                          FailureCase{"ResetInTx", Failure::kResetInTx, kSendFailed},
-                                         FailureCase{"CloseInRx", Failure::kCloseInRx, ""},
+                                         FailureCase{"CloseInRx", Failure::kCloseInRx, kCutShort},
                                          FailureCase{"ResetInRx", Failure::kResetInRx,
                                                      Lit("recv(): Connection reset by peer\n") +
                                                          "(send\\(\\): Broken pipe\n)?"}));
@@ -211,8 +215,71 @@ TEST(TcpClientSeveralSizes, CloseInRxGoesOnWithTheNextSize) {
                                 kKFigure + Lit(" Rx.\nPacket size  2k bytes: ") + "(" + kKFigureOrInf + Lit(" Tx, ") +
                                 ")?" + Lit("Done.\n\n")))
       << out;
-  EXPECT_TRUE(MatchAll(run.client->Err(), "(" + kSendFailed + "){0,3}")) << run.client->Err();
+  EXPECT_TRUE(MatchAll(run.client->Err(),
+                       "(" + kSendFailed + ")?" +
+                           Lit("thruvex: Rx 1k: the server closed the connection before its closing block; this "
+                               "figure is of what came until then\n") +
+                           "(" + kSendFailed + "){0,3}"))
+      << run.client->Err();
 }
+
+// Rx phases that brought no data of their own: nothing at all before the
+// server closed, or only the marked block after a while. No figure comes
+// from a clock that never started or stopped at once.
+enum class RxOnly { kNothingThenClose, kMarkedBlockAfterAWhile };
+
+struct RxOnlyCase {
+  std::string name;
+  RxOnly what;
+  std::string rx;  // the pattern of the Rx figure
+  std::string err;
+  int status;
+};
+
+void PrintTo(const RxOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpClientRxWithoutData : public testing::TestWithParam<RxOnlyCase> {};
+
+TEST_P(TcpClientRxWithoutData, SaysWhatCame) {
+  const RxOnlyCase& c = GetParam();
+  FakeServerRun run;
+  ASSERT_GT(run.port, 0);
+  ASSERT_TRUE(run.listener.valid());
+  Peer server = run.Start({"-b", "8k"});
+  ASSERT_TRUE(server.valid());
+  ASSERT_EQ(server.RecvMsg(), (Msg{1, 8192}));
+  ASSERT_TRUE(server.RecvBlocks(8192, 40s).marked);
+  ASSERT_EQ(server.RecvMsg(), (Msg{2, 8192}));
+  const auto requested = Clock::now();
+  std::this_thread::sleep_for(400ms);
+  if (c.what == RxOnly::kNothingThenClose) {
+    server.Close();
+  } else {
+    ASSERT_TRUE(server.SendBlock(8192, true));
+    EXPECT_EQ(server.RecvMsg(), (Msg{0, 0}));
+  }
+  ASSERT_TRUE(run.client->WaitForOutput("Done.\n", 20s)) << run.client->Out();
+  const auto done = Clock::now();
+  EXPECT_EQ(run.client->Wait(10s), c.status);
+  const auto m =
+      MatchAll(AfterBanner(run.client->Out()), Lit("\nTCP connection established.\nPacket size  8k bytes: ") +
+                                                   kKFigure + Lit(" Tx, ") + c.rx + Lit(" Rx.\nDone.\n\n"));
+  ASSERT_TRUE(m) << run.client->Out();
+  if (c.what == RxOnly::kMarkedBlockAfterAWhile) {
+    // One block over the time since the request.
+    ExpectKFigure((*m)[2], 8192, Units(400ms) - Units(50ms), Units(done - requested) + Units(50ms));
+  }
+  EXPECT_TRUE(MatchAll(run.client->Err(), c.err)) << run.client->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, TcpClientRxWithoutData,
+    testing::Values(RxOnlyCase{"NothingThenClose", RxOnly::kNothingThenClose, Lit(" 0.00 KByte/s"),
+                               Lit("thruvex: Rx 8k: the server sent no data before it closed\n"), 1},
+                    RxOnlyCase{"MarkedBlockAfterAWhile", RxOnly::kMarkedBlockAfterAWhile, kKFigure,
+                               Lit("thruvex: Rx 8k: the server's data came only as its closing block; this figure is "
+                                   "timed from the request\n"),
+                               0}));
 
 // Nobody listening: only the report of the failed connect, status 1.
 TEST(TcpClientConnect, UnreachableServer) {

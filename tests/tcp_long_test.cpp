@@ -131,8 +131,9 @@ class TcpClientSilentServer : public testing::TestWithParam<SilentServerCase> {}
 // A server that stops reading is given up after three minutes of silence (a
 // client may be queued behind a whole run); an Rx phase whose blocks never
 // come is given up 66 s after it began (six planned seconds and one minute
-// more). Either way: the report of the call that waited, the line as far as
-// it got, "Done.", status 1.
+// more). Either way: the report of the call that waited (or, for the Rx
+// phase, a note that no data came, with 0 for its figure), the line as far
+// as it got, "Done.", status 1.
 TEST_P(TcpClientSilentServer, GivesUpAndEnds) {
   const SilentServerCase& c = GetParam();
   const int32_t port = PickPorts();
@@ -168,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Silences, TcpClientSilentServer,
                                                           "(" + Lit(" Tx, Done.\n\n") + "|" + Lit(" Tx, ") + kFigure +
                                                               Lit(" Rx.\nDone.\n\n") + ")",
                                                           "(send|recv)\\(\\): Connection timed out\n", 179s, 210s},
-                                         SilentServerCase{"NeverSendsBlocks", true,
-                                                          Lit(" Tx, ") + kFigure + Lit(" Rx.\nDone.\n\n"),
-                                                          Lit("recv(): Connection timed out\n"), 65s, 75s}));
+                                         SilentServerCase{
+                                             "NeverSendsBlocks", true, Lit(" Tx, ") + kFigure + Lit(" Rx.\nDone.\n\n"),
+                                             Lit("thruvex: Rx 1k: the server sent no data for 66 s\n"), 65s, 75s}));
 
 // The default table: six lines on the client, twelve phase lines on the
 // server, in table order (the last size, 32767, shows as 32k).

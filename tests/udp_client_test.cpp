@@ -27,6 +27,8 @@ const std::vector<uint8_t> kOddAck = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0xC0, 0xFF, 
 constexpr uint32_t kOddAckValue = 0x00C0FFEE;
 
 const std::string kHead = "\nUDP connection established.\nPacket size  8k bytes: ";
+// The note of an Rx phase of one datagram of which none arrived.
+const std::string kNoneOfOne = "thruvex: Rx 8k: none of the 1 datagrams that the server sent arrived\n";
 
 // A fake UDP server in front of one real client, run with -b 8k unless a test
 // says otherwise.
@@ -171,7 +173,7 @@ TEST_F(FakeServerTest, LargestCountGivesAWideFigureAndANegativeLoss) {
   std::this_thread::sleep_for(100ms);  // an Rx phase of no time at all would print 0/0
   ASSERT_TRUE(conn_.SendMsg(3, 1));    // no datagram went to the client
   EXPECT_EQ(conn_.RecvMsg(), (Msg{0, 0}));
-  EXPECT_EQ(client_->Wait(10s), 0);
+  EXPECT_EQ(client_->Wait(10s), 1) << "nothing arrived in the Rx phase";
   const std::string out = client_->Out();
   udp::Groups m;
   ASSERT_TRUE(udp::FullMatch(
@@ -181,6 +183,7 @@ TEST_F(FakeServerTest, LargestCountGivesAWideFigureAndANegativeLoss) {
   EXPECT_GE(kbytes, 5286113594.09) << out;
   EXPECT_LE(kbytes, 5726623060.00) << out;
   EXPECT_LT(std::stoll(m[2]), -100) << out;
+  EXPECT_EQ(client_->Err(), kNoneOfOne);
 }
 
 // With -g the Tx datagrams go in batches (seven blocks of 8k to a batch)
@@ -203,7 +206,7 @@ TEST_F(FakeServerTest, BatchedTxSendsTheSameDatagrams) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(conn_.SendMsg(3, 1));  // no datagram went to the client
   EXPECT_EQ(conn_.RecvMsg(), (Msg{0, 0}));
-  EXPECT_EQ(client_->Wait(10s), 0);
+  EXPECT_EQ(client_->Wait(10s), 1) << "nothing arrived in the Rx phase";
   const std::string out = client_->Out();
   udp::Groups m;
   ASSERT_TRUE(
@@ -212,7 +215,7 @@ TEST_F(FakeServerTest, BatchedTxSendsTheSameDatagrams) {
   const udp::Range tx = udp::ImpliedBytes(m[1], 5.99, 6.5);
   EXPECT_TRUE(tx.Holds(8192.0 * static_cast<double>(arrived))) << m[1] << " for " << arrived << " datagrams";
   EXPECT_EQ(m[2], "0");
-  EXPECT_EQ(client_->Err(), "");
+  EXPECT_EQ(client_->Err(), kNoneOfOne);
 }
 
 // Blocks above the largest datagram: every send fails, the failure is
@@ -230,7 +233,8 @@ TEST_F(FakeServerTest, DatagramsTooLargeToSendAreReportedOnceAndCountAsSent) {
   EXPECT_EQ(client_->Out(), Banner() +
                                 "\nUDP connection established.\nPacket size 64k bytes:  0 Byte/s (100%) Tx,  0 Byte/s "
                                 "(100%) Rx.\nDone.\n\n");
-  EXPECT_EQ(client_->Err(), "sendto(): Message too long\n");
+  EXPECT_EQ(client_->Err(),
+            "sendto(): Message too long\nthruvex: Rx 64k: none of the 1 datagrams that the server sent arrived\n");
 }
 
 // Where the fake server closes the control connection.
@@ -257,6 +261,31 @@ TEST_P(UdpClientServerCloses, DoneEndsTheUnfinishedLine) {
   EXPECT_EQ(client_->Wait(10s), 1) << "the server went away";
   const std::string out = client_->Out();
   EXPECT_TRUE(udp::FullMatch(out, Lit(Banner() + kHead) + line + Lit("Done.\n\n"))) << out;
+  // A phase cut short says so, after the line that "Done." ended.
+  const std::string cut = "the server ended the connection before it reported the phase's end\n";
+  switch (at) {
+    case CloseAt::kAnnouncement: EXPECT_EQ(client_->Err(), ""); break;
+    case CloseAt::kResult: EXPECT_EQ(client_->Err(), "thruvex: Tx 8k: " + cut); break;
+    case CloseAt::kReport: EXPECT_EQ(client_->Err(), "thruvex: Rx 8k: " + cut); break;
+  }
+}
+
+// An Rx phase in which none of the server's datagrams arrived has no figure
+// of the path: 0 in the line's own form, a note that says so, status 1.
+TEST_F(FakeServerTest, RxPhaseWithoutDatagramsEndsWithStatusOne) {
+  StartClient();
+  AcceptAnnouncement();
+  const uint64_t sent = AcknowledgeAndTakeTx();
+  ASSERT_TRUE(conn_.SendMsg(3, static_cast<uint32_t>(sent)));
+  ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(conn_.SendMsg(3, 700));
+  EXPECT_EQ(conn_.RecvMsg(), (Msg{0, 0}));
+  EXPECT_EQ(client_->Wait(10s), 1);
+  const std::string out = client_->Out();
+  EXPECT_TRUE(udp::FullMatch(out, Lit(Banner() + kHead) + kFigure + Lit(" (0%) Tx,  0 Byte/s (100%) Rx.\nDone.\n\n")))
+      << out;
+  EXPECT_EQ(client_->Err(), "thruvex: Rx 8k: none of the 700 datagrams that the server sent arrived\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Closing, UdpClientServerCloses,
@@ -269,6 +298,28 @@ INSTANTIATE_TEST_SUITE_P(Closing, UdpClientServerCloses,
                            }
                            return "Unknown";
                          });
+
+// A server that resets the control connection right after its last report:
+// the client's closing message fails, is reported, and the run, measured in
+// full, still ends with status 1.
+TEST_F(FakeServerTest, ClosingMessageThatFailsEndsWithStatusOne) {
+  StartClient({"-K"});
+  AcceptAnnouncement();
+  const uint64_t sent = AcknowledgeAndTakeTx();
+  ASSERT_TRUE(conn_.SendMsg(3, static_cast<uint32_t>(sent)));
+  ASSERT_EQ(conn_.RecvMsg(), (Msg{2, 8192}));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(udp::SendPaced(*data_, kClientIp, data_port(), 50, 8192));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(conn_.SendMsg(3, 50));
+  conn_.Reset();
+  EXPECT_EQ(client_->Wait(10s), 1) << client_->Err();
+  const std::string out = client_->Out();
+  EXPECT_TRUE(
+      udp::FullMatch(out, Lit(Banner() + kHead) + kFigure + Lit(" (0%) Tx, ") + kFigure + Lit(" (0%) Rx.\nDone.\n\n")))
+      << out;
+  EXPECT_TRUE(MatchAll(client_->Err(), "send\\(\\): (Connection reset by peer|Broken pipe)\n")) << client_->Err();
+}
 
 // A client whose datagram port is taken ends at once, before it connects.
 TEST_F(FakeServerTest, ReceiverThatCannotBindEndsTheClientWithStatusOne) {

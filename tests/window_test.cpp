@@ -2,19 +2,24 @@
 // sockets really get (read back with ss), none set with -w 0, what a process
 // that may not raise the system's limits is told, and a UDP receive phase
 // whose own socket queue runs over.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "patterns.h"
 #include "peer.h"
 #include "process.h"
+#include "scratch.h"
 #include "udp_support.h"
 
 namespace tvtest {
@@ -153,6 +158,40 @@ TEST(WindowBuffers, LessThanAskedIsSaidOnce) {
   EXPECT_EQ(r.err, "thruvex: -w " + asked + ": the system grants only " + std::to_string((rmem_max + 512) / 1024) +
                        " KiB for a receive buffer (net.core.rmem_max) and " + std::to_string((wmem_max + 512) / 1024) +
                        " KiB for a send buffer (net.core.wmem_max)\nconnect(): Connection refused\n");
+
+  // Once per end, however many sockets it sets: a UDP client (its datagram
+  // socket and its control connection) and a server of both protocols (two
+  // listeners, the datagram socket, every accepted connection).
+  const std::string grants = "thruvex: -w " + asked + ": the system grants only ";
+  const std::vector<std::string> drop{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath()};
+  {
+    SCOPED_TRACE("UDP client");
+    std::vector<std::string> argv = drop;
+    argv.insert(argv.end(), {"-u", "-w", asked, "-h", "127.0.0.1", "-p", std::to_string(port), "127.0.0.1"});
+    const RunResult u = RunCommand(argv, 20s);
+    ASSERT_TRUE(u.exited);
+    EXPECT_EQ(u.status, 1);
+    EXPECT_EQ(Count(u.err, grants), 1) << u.err;
+    EXPECT_EQ(u.err.rfind(grants, 0), 0u) << u.err;
+    EXPECT_NE(u.err.find("\nconnect(): Connection refused\n"), std::string::npos) << u.err;
+  }
+  {
+    SCOPED_TRACE("server");
+    std::vector<std::string> argv = drop;
+    argv.insert(argv.end(), {"-s", "-w", asked, "-h", "127.0.0.1", "-p", std::to_string(port)});
+    auto server = Process::Start(argv);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1)) << server->Err();
+    for (const int32_t to : {port, port + 1}) {
+      Peer client = Peer::Connect("127.0.0.1", to);
+      ASSERT_TRUE(client.valid());
+      ASSERT_TRUE(server->WaitForOutput("connection established ... ", 10s, to - port + 1)) << server->Out();
+    }
+    ASSERT_TRUE(server->WaitForOutput("Done.\n", 10s, 2)) << server->Out();
+    EXPECT_EQ(server->Interrupt(), 0);
+    EXPECT_EQ(Count(server->Err(), grants), 1) << server->Err();
+    EXPECT_EQ(Count(server->Err(), "\n"), 1) << server->Err();
+  }
 }
 
 // Holds the calling thread, and so the programs it starts, to the first of
@@ -232,6 +271,200 @@ TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
   EXPECT_EQ(std::stoll((*s)[1]), udp::UdpDrops("127.0.0.1", port + 1));
   EXPECT_EQ(server->Out().find("nan"), std::string::npos);
   EXPECT_EQ(server->Interrupt(), 0);
+}
+
+// A TCP client queued behind another gets, on both ends, the note that its
+// figure is not the link's, whatever the server's buffers: with the default
+// ones the server's window closes during the wait; with -w 4m (and with the
+// sizes that -w 0 leaves TCP to tune) they hold the whole wait, the window
+// never closes, and the client's retransmissions time out instead.
+class WindowQueuedClient : public testing::TestWithParam<std::string> {};
+
+TEST_P(WindowQueuedClient, BothEndsSayTheFigureIsNotTheLinks) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  std::vector<std::string> args{"-s", "-t", "-h", "127.0.0.1", "-p", p};
+  if (!GetParam().empty()) args.insert(args.end(), {"-w", GetParam()});
+  auto server = StartServer(args, port, true, false);
+  ASSERT_TRUE(server);
+  const std::vector<std::string> client_args{"-t", "-b", "8k", "-p", p, "127.0.0.1"};
+  auto first = Process::StartThruvex(client_args);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server->WaitForOutput("TCP connection established ... ", 10s)) << server->Out();
+  std::this_thread::sleep_for(1s);
+  auto second = Process::StartThruvex(client_args);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->Wait(40s), 0) << first->Err();
+  EXPECT_EQ(second->Wait(60s), 0) << second->Err();
+  EXPECT_EQ(first->Err(), "");
+  EXPECT_TRUE(MatchAll(second->Err(), Lit("thruvex: Tx 8k: the server took no data for ") + "[0-9]+\\.[0-9]" +
+                                          Lit(" of ") + "[0-9]+\\.[0-9]" +
+                                          Lit(" s (it was serving another client); this figure is not the link's\n")))
+      << second->Err();
+  ASSERT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 3)) << server->Out();
+  EXPECT_EQ(server->Err(),
+            "thruvex: Receiving 8k from 127.0.0.1: the client's data had arrived while another client was served; "
+            "this figure is not the link's\n");
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerBuffers, WindowQueuedClient, testing::Values("4m", "0", ""), [](const auto& info) {
+  return info.param.empty() ? std::string("Default") : "W" + info.param;
+});
+
+// Where a program's standard error goes in the cases below: a pipe whose
+// reader has stalled and that is full (a FIFO in the scratch folder, held
+// open and filled by the test), a full device, or closed.
+enum class ErrTo { kStalledPipe, kFull, kClosed };
+
+struct StalledErr {
+  ErrTo to;
+  Scratch scratch;
+  int fd = -1;  // the test's end of the FIFO
+  std::string redirect;
+
+  explicit StalledErr(ErrTo t) : to(t) {
+    switch (to) {
+      case ErrTo::kStalledPipe: {
+        const std::string fifo = (scratch.path() / "stall").string();
+        if (mkfifo(fifo.c_str(), 0600) != 0) return;
+        fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        const std::string fill(4096, 'x');
+        while (fd >= 0 && write(fd, fill.data(), fill.size()) > 0) {
+        }
+        redirect = "2>" + fifo;
+        break;
+      }
+      case ErrTo::kFull: redirect = "2>/dev/full"; break;
+      case ErrTo::kClosed: redirect = "2>&-"; break;
+    }
+  }
+  ~StalledErr() {
+    if (fd >= 0) close(fd);
+  }
+  bool ready() const { return !redirect.empty(); }
+};
+
+// thruvex with these arguments, its standard error sent by `redirect`.
+std::vector<std::string> ShellRun(const std::vector<std::string>& args, const std::string& redirect) {
+  std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" " + redirect, BinaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::string ErrToName(ErrTo to) {
+  switch (to) {
+    case ErrTo::kStalledPipe: return "StalledPipe";
+    case ErrTo::kFull: return "DevFull";
+    case ErrTo::kClosed: return "Closed";
+  }
+  return "Unknown";
+}
+
+class WindowNotesNeverWait : public testing::TestWithParam<ErrTo> {};
+
+// A note is advice: a server whose standard error takes nothing serves a
+// UDP client whose phase has notes (4 KiB buffers drop datagrams) and the
+// TCP client after it in full.
+TEST_P(WindowNotesNeverWait, ServerServesEveryClientInFull) {
+  StalledErr err(GetParam());
+  ASSERT_TRUE(err.ready());
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  auto server =
+      Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, err.redirect), {StdoutTo::kPipe});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1));
+  const RunResult udp = RunThruvex({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, 60s);
+  ASSERT_TRUE(udp.exited) << udp.err;
+  EXPECT_EQ(udp.status, 0) << udp.err;
+  EXPECT_TRUE(udp::FullMatch(udp.out, Lit(Banner() + "\nUDP connection established.\nPacket size  1k bytes: ") +
+                                          udp::kFigure + udp::kLoss + Lit(" Tx, ") + udp::kFigure + udp::kLoss +
+                                          Lit(" Rx.\nDone.\n\n")))
+      << udp.out;
+  const RunResult tcp = RunThruvex({"-t", "-b", "8k", "-p", p, "127.0.0.1"}, 60s);
+  ASSERT_TRUE(tcp.exited) << tcp.err;
+  EXPECT_EQ(tcp.status, 0) << tcp.err;
+  EXPECT_NE(tcp.out.find(" Rx.\nDone.\n"), std::string::npos) << tcp.out;
+  // The server's own lines of both clients, up to its waiting lines after them.
+  EXPECT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
+  EXPECT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 2)) << server->Out();
+  EXPECT_EQ(Count(server->Out(), "\nDone.\n"), 2) << server->Out();
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+// The same for a client whose standard error takes nothing: its run with
+// notes ends in full, with status 0.
+TEST_P(WindowNotesNeverWait, ClientEndsItsRunInFull) {
+  StalledErr err(GetParam());
+  ASSERT_TRUE(err.ready());
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  auto server = StartServer({"-s", "-u", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, port, false, true);
+  ASSERT_TRUE(server);
+  const RunResult r =
+      RunCommand(ShellRun({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, err.redirect), 60s);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(udp::FullMatch(r.out, Lit(Banner() + "\nUDP connection established.\nPacket size  1k bytes: ") +
+                                        udp::kFigure + udp::kLoss + Lit(" Tx, ") + udp::kFigure + udp::kLoss +
+                                        Lit(" Rx.\nDone.\n\n")))
+      << r.out;
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardError, WindowNotesNeverWait,
+                         testing::Values(ErrTo::kStalledPipe, ErrTo::kFull, ErrTo::kClosed),
+                         [](const auto& info) { return ErrToName(info.param); });
+
+// Every line of a combined capture (2>&1) that holds a note begins with it.
+void ExpectNotesOnLinesOfTheirOwn(const std::string& both) {
+  std::istringstream lines(both);
+  int notes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("thruvex: ");
+    if (at == std::string::npos) continue;
+    ++notes;
+    EXPECT_EQ(at, 0u) << "a note inside a line: " << line;
+  }
+  EXPECT_GT(notes, 0) << both;
+}
+
+// A server serving TCP and UDP at once, with notes on both (a queued TCP
+// client, a UDP receive queue of 4 KiB that drops), and a client, each in a
+// combined capture: every note begins a line, and no empty line is added.
+TEST(WindowNotes, NeverShareALineInACombinedCapture) {
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  const std::string p = std::to_string(port);
+  auto server = Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, "2>&1"), {StdoutTo::kPipe});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1));
+  const std::vector<std::string> tcp_args{"-t", "-b", "8k", "-p", p, "127.0.0.1"};
+  auto first = Process::StartThruvex(tcp_args);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(1s);
+  auto queued = Process::StartThruvex(tcp_args);
+  ASSERT_TRUE(queued);
+  const RunResult udp =
+      RunCommand(ShellRun({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, "2>&1"), 60s);
+  ASSERT_TRUE(udp.exited);
+  EXPECT_EQ(udp.status, 0) << udp.out;
+  EXPECT_EQ(first->Wait(60s), 0);
+  EXPECT_EQ(queued->Wait(60s), 0);
+  EXPECT_TRUE(server->WaitForOutput("TCP server listening.\n", 10s, 3)) << server->Out();
+  EXPECT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
+  ExpectNotesOnLinesOfTheirOwn(udp.out);
+  EXPECT_EQ(udp.out.find("\n\n", Banner().size() + 1), udp.out.size() - 2) << udp.out;
+  EXPECT_EQ(server->Interrupt(), 0);
+  const std::string both = server->Out();
+  ExpectNotesOnLinesOfTheirOwn(both);
+  EXPECT_NE(both.find("another client was served"), std::string::npos) << both;
+  EXPECT_NE(both.find("socket queue dropped"), std::string::npos) << both;
+  EXPECT_EQ(both.find("\n\n", Banner().size() + 1), std::string::npos) << both;
 }
 
 }  // namespace
