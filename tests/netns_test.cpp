@@ -122,8 +122,11 @@ void ExpectQueueNotes(const std::string& err, Host host, const std::map<std::str
     EXPECT_EQ(d, p->second.dropped) << err;
     EXPECT_GE(p->second.dropped * 1000, p->second.datagrams * 9) << err;
   }
-  for (const auto& [size, p] : phases)
-    if (p.dropped > 0 && p.dropped * 1000 >= p.datagrams * 11) EXPECT_EQ(notes->count(size), 1u) << size << "\n" << err;
+  for (const auto& [size, p] : phases) {
+    if (p.dropped > 0 && p.dropped * 1000 >= p.datagrams * 11) {
+      EXPECT_EQ(notes->count(size), 1u) << size << "\n" << err;
+    }
+  }
 }
 
 class TwoHosts : public testing::Test {

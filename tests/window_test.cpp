@@ -374,7 +374,7 @@ TEST_P(WindowNotesNeverWait, ServerServesEveryClientInFull) {
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
   auto server =
-      Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, err.redirect), {StdoutTo::kPipe});
+      Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, err.redirect), {StdoutTo::kPipe, {}, -1});
   ASSERT_TRUE(server);
   ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1));
   const RunResult udp = RunThruvex({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, 60s);
@@ -440,7 +440,7 @@ TEST(WindowNotes, NeverShareALineInACombinedCapture) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
-  auto server = Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, "2>&1"), {StdoutTo::kPipe});
+  auto server = Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, "2>&1"), {StdoutTo::kPipe, {}, -1});
   ASSERT_TRUE(server);
   ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1));
   const std::vector<std::string> tcp_args{"-t", "-b", "8k", "-p", p, "127.0.0.1"};
