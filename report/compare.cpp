@@ -23,13 +23,6 @@ using json = nlohmann::ordered_json;
 
 Key KeyOf(const Measurement& m) { return {m.protocol, m.measured_by, m.direction, m.block_size, m.label}; }
 
-std::optional<double> Median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
 void Summarise(Side& side) {
   std::vector<double> rates, losses;
   for (const Measurement* m : side.results) {
@@ -141,6 +134,12 @@ std::optional<std::string> FewRuns(const CompareResult& r, bool base) {
 }
 
 }  // namespace
+
+std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[MedianIndex(values.size())];
+}
 
 std::string GateLimitText(const Gate& gate) {
   if (!gate.fail_below_text.empty()) return gate.fail_below_text;

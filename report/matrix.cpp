@@ -56,7 +56,7 @@ std::string FailedReason(const Measurement& m) {
 }
 
 // The record of a cell among a pair's runs: the median of those whose figure
-// counts (the lower one of an even count), else the first.
+// counts (Median's rule), else the first.
 const Measurement* CellRecord(const std::vector<const Measurement*>& records) {
   std::vector<const Measurement*> counting;
   for (const Measurement* m : records) {
@@ -65,7 +65,7 @@ const Measurement* CellRecord(const std::vector<const Measurement*>& records) {
   if (counting.empty()) return records.empty() ? nullptr : records.front();
   std::stable_sort(counting.begin(), counting.end(),
                    [](const Measurement* a, const Measurement* b) { return *MeasuredRate(*a) < *MeasuredRate(*b); });
-  return counting[(counting.size() - 1) / 2];
+  return counting[MedianIndex(counting.size())];
 }
 
 json Rounded(const MatrixCell& c, double factor) {

@@ -105,12 +105,6 @@ std::string BaseName(const std::string& name) {
   return slash == std::string::npos || slash + 1 == name.size() ? name : name.substr(slash + 1);
 }
 
-double MedianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t h = v.size() / 2;
-  return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
-
 // The measurements of one line of the picture, by block size: the median of
 // every run with the min and max as a bar.
 std::vector<Point> Summarised(const std::vector<const Measurement*>& results, bool loss) {
@@ -126,7 +120,7 @@ std::vector<Point> Summarised(const std::vector<const Measurement*>& results, bo
   std::vector<Point> points;
   points.reserve(by_size.size());
   for (const auto& [x, values] : by_size) {
-    points.push_back({x, MedianOf(values), *std::min_element(values.begin(), values.end()),
+    points.push_back({x, *Median(values), *std::min_element(values.begin(), values.end()),
                       *std::max_element(values.begin(), values.end())});
   }
   return points;

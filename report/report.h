@@ -18,6 +18,14 @@
 
 namespace thruvex::report {
 
+// The report tool's one median, for every table, matrix, metric, history
+// and gate: the middle figure of an odd count, the lower of the two middle
+// ones of an even count, so that a median is always a figure that a run
+// measured (and a matrix cell can show that run's record). Empty for none.
+std::optional<double> Median(std::vector<double> values);
+// Where the median stands among `count` sorted figures (count > 0).
+constexpr size_t MedianIndex(size_t count) { return (count - 1) / 2; }
+
 // Tx: the client sends to the server; Rx: the server sends to the client. A
 // server's "Receiving from client" phase is Tx, its "Sending to client" Rx.
 enum class Direction { kTx, kRx };

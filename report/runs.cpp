@@ -24,13 +24,6 @@ bool Digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<double> Median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
 // The hosts of the meshes, each once: mesh.json's in its order, then those
 // that only the pairs name, in the order they come.
 void AddHosts(const Mesh& mesh, std::vector<std::string>& hosts) {

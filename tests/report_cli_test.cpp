@@ -476,7 +476,7 @@ TEST(ReportCli, GateOutcomes) {
        1,
        "FAIL: 1 row without a new figure",
        "missing",
-       1.25},
+       1},
       {"fail on a new side without the row",
        {"--base", two_sizes, "--new", log(false, {{"100.00 MByte/s", 0}})},
        1,
@@ -645,16 +645,17 @@ TEST(ReportCli, TableOfBlockSizeAgainstDirection) {
                        "   8k                  missing                    -\n")
       << r.out;
 
-  // Three runs of one input: the medians, the runs counted.
+  // Three runs of one input: the medians (of an even count, the lower
+  // figure), the runs counted.
   Scratch scratch;
   const fs::path runs =
       scratch.Write("runs.txt", ClientLog(false, {{"100.00 MByte/s", 0}, {"(failed)", 0}, {"300.00 MByte/s", 0}}));
   r = Report({"--table", "--unit", "byte", runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, runs.string() +
-                       ": TCP client, 3 runs, 1 block size 1k, peak 200.0 MByte/s (Tx, 1k)\n"
+                       ": TCP client, 3 runs, 1 block size 1k, peak 100.0 MByte/s (Tx, 1k)\n"
                        "block    Tx (MByte/s)  Rx (MByte/s)\n"
-                       "   1k  200.0 (2 of 3)         100.0\n");
+                       "   1k  100.0 (2 of 3)         100.0\n");
 }
 
 // ---------------------------------------------------------------------------

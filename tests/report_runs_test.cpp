@@ -435,7 +435,8 @@ TEST(ReportRuns, SeveralRunsASideGiveMedians) {
     args.insert(args.end(),
                 {"--base", MakeRun(s / "week", "2026121" + std::to_string(i) + "T020000Z", pairs).string()});
   }
-  // New: a to b at 190 and 250 (median 220): 1.1 of the base.
+  // New: a to b at 190 and 250 (median 190, the lower of an even count):
+  // 0.95 of the base.
   for (const char* rate : {"190.00", "250.00"}) {
     std::vector<PairSpec> pairs = Tcp();
     pairs[0].output = ClientOutput("TCP", rate, "500.00");
@@ -450,8 +451,8 @@ TEST(ReportRuns, SeveralRunsASideGiveMedians) {
   EXPECT_EQ(row["base"]["median_bytes_per_second"], 209720000);
   EXPECT_EQ(row["base"]["min_bytes_per_second"], 104860000);
   EXPECT_EQ(row["new"]["n"], 2);
-  EXPECT_EQ(row["new"]["median_bytes_per_second"], 230690000);
-  EXPECT_DOUBLE_EQ(row["ratio"].get<double>(), 1.1);
+  EXPECT_EQ(row["new"]["median_bytes_per_second"], 199230000);
+  EXPECT_DOUBLE_EQ(row["ratio"].get<double>(), 0.95);
   EXPECT_EQ(row["verdict"], "pass");
   EXPECT_NE(r.err.find("warning: new: 2 runs: fewer than 3 measurements"), std::string::npos) << r.err;
   // The median, not the mean, nor the one run: with a new median of 150, below.
@@ -602,6 +603,55 @@ TEST(ReportRuns, HistoryPlotScript) {
     EXPECT_NE(script->find(part), std::string::npos) << part << "\n" << *script;
   EXPECT_EQ(Count(*script, " << EOD\n"), 4u);
   EXPECT_EQ(Count(*script, "\nplot "), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// One pair file holding two client runs of a to b, at 100 and at 200 MByte/s:
+// the matrix, the metrics, the history and the gate all give the median of
+// an even count as the lower figure, 100 MByte/s.
+TEST(ReportRuns, TwoRunsOfALinkGiveOneFigureEverywhere) {
+  Scratch scratch;
+  const fs::path dir = scratch.path() / "runs";
+  std::vector<PairSpec> pairs = Tcp();
+  pairs[0].output = ClientOutput("TCP", "100.00", "500.00") + ClientOutput("TCP", "200.00", "500.00");
+  const fs::path base = MakeRun(dir, "20261224T020000Z", pairs);
+  const fs::path next = MakeRun(dir, "20261225T020000Z", pairs);
+  const json kFigure = 104860000;  // 100.00 MByte/s to the figure's five digits
+
+  RunResult r = Report({"--matrix", "--json", next.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json doc = ParsedJson(r);
+  EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["bytes_per_second"], kFigure) << doc["matrices"][0].dump();
+
+  const fs::path metrics = scratch.path() / "thruvex.prom";
+  r = Report({"--matrix", "--openmetrics", metrics.string(), next.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Slurp(metrics).find("thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"b\",protocol="
+                                "\"tcp\",block_size=\"8192\"} 104860000\n"),
+            std::string::npos)
+      << Slurp(metrics);
+
+  r = Report({"--matrix", "--json", "--history", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  doc = ParsedJson(r);
+  bool found = false;
+  for (const json& s : doc["series"]) {
+    if (s["protocol"] != "TCP" || s["source"] != "a" || s["destination"] != "b") continue;
+    found = true;
+    ASSERT_EQ(s["points"].size(), 2u);
+    EXPECT_EQ(s["points"][0]["bytes_per_second"], kFigure);
+    EXPECT_EQ(s["points"][1]["bytes_per_second"], kFigure);
+  }
+  EXPECT_TRUE(found) << doc.dump();
+
+  r = Report({"--matrix", "--json", "--fail-below", "0.9", "--base", base.string(), "--new", next.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json row = LinkRow(ParsedJson(r), "a", "b");
+  EXPECT_EQ(row["base"]["median_bytes_per_second"], kFigure);
+  EXPECT_EQ(row["new"]["median_bytes_per_second"], kFigure);
 }
 
 }  // namespace
