@@ -564,3 +564,54 @@ TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The gate on rows whose figures are each held back by one kind of limit:
+// alike on both sides they are compared; of different kinds (a window against
+// an idle receiver) the ratio says nothing of the link, and the row fails
+// as limited, even at equal figures.
+TEST(ReportNotes, GateOnLimitsOfDifferentKinds) {
+  using thruvex::report::Compare;
+  using thruvex::report::Gate;
+  using thruvex::report::Limit;
+  using thruvex::report::Verdict;
+  const auto side = [](std::optional<Limit> limit) {
+    Measurement m;
+    m.protocol = thruvex::report::Protocol::kTcp;
+    m.label = "8k";
+    m.block_size = 8192;
+    m.run = 1;
+    m.status = thruvex::report::Status::kMeasured;
+    m.figure = thruvex::report::Figure{"100.00 MByte/s", 104857600};
+    m.limited_by = limit;
+    Input input;
+    input.name = "side";
+    input.results = {m};
+    return std::vector<Input>{input};
+  };
+  const struct {
+    const char* what;
+    std::optional<Limit> base, next;
+    Verdict verdict;
+    int failing;
+  } cases[] = {
+      {"window against an idle receiver", Limit::kWindow, Limit::kReceiverIdle, Verdict::kLimited, 1},
+      {"idle receiver against a window", Limit::kReceiverIdle, Limit::kWindow, Verdict::kLimited, 1},
+      {"window against the network", Limit::kWindow, std::nullopt, Verdict::kLimited, 1},
+      {"window against a window", Limit::kWindow, Limit::kWindow, Verdict::kPass, 0},
+      {"idle receiver against an idle receiver", Limit::kReceiverIdle, Limit::kReceiverIdle, Verdict::kPass, 0},
+      {"the network on both sides", std::nullopt, std::nullopt, Verdict::kPass, 0},
+  };
+  Gate gate;
+  gate.fail_below = 0.9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = Compare(side(c.base), side(c.next), gate);
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0].verdict, c.verdict);
+    EXPECT_EQ(result.failing, c.failing);
+  }
+}
+
+}  // namespace

@@ -755,3 +755,41 @@ TEST(ReportAgreement, FiguresOfTheBenchmarkInEveryUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The edges of the control-character tables: C0 and DEL, and the C1 range
+// U+0080 to U+009F, become escapes in text, CSV and quoted input; the
+// characters just outside them stay as they are.
+TEST(ReportText, ControlCharactersAtTheEdgesOfTheRanges) {
+  using thruvex::report::CsvField;
+  using thruvex::report::SafeText;
+  const struct {
+    const char* text;
+    const char* safe;
+  } cases[] = {
+      {"a\x1f"
+       "b",
+       "a\\x1fb"},
+      {"a b~", "a b~"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x80", "\\u0080"},
+      {"\xc2\x9e", "\\u009e"},
+      {"\xc2\x9f", "\\u009f"},
+      {"\xc2\xa0", "\xc2\xa0"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.safe);
+    EXPECT_EQ(SafeText(c.text), c.safe);
+    EXPECT_EQ(CsvField(c.text), c.safe);
+  }
+  // A report quoting a line of no thruvex output shows C1 controls as '?'.
+  for (const char* c1 : {"\xc2\x80", "\xc2\x9f"}) {
+    const ReadResult r = ReadOutput("x", std::string("oops") + c1 + "!\n");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->what, "not a line of thruvex output: \"oops?!\"");
+  }
+}
+
+}  // namespace
