@@ -410,17 +410,15 @@ std::string CompareJson(const CompareResult& result) {
                         : !result.gate.fail_below ? nullptr
                         : result.failing > 0      ? "fail"
                                                   : "pass";
-  const json doc{{"schema_version", kSchemaVersion},
-                 {"tool", "thruvex-report"},
-                 {"tool_version", THRUVEX_VERSION},
-                 {"base", result.base_names},
-                 {"new", result.new_names},
-                 {"fail_below", result.gate.fail_below ? json(*result.gate.fail_below) : json(nullptr)},
-                 {"max_loss_rise", result.gate.max_loss_rise},
-                 {"verdict", overall ? json(overall) : json(nullptr)},
-                 {"summary", result.summary},
-                 {"warnings", result.warnings},
-                 {"rows", rows}};
+  json doc = DocumentHead(result.links ? DocumentKind::kMeshComparison : DocumentKind::kComparison);
+  doc["base"] = result.base_names;
+  doc["new"] = result.new_names;
+  doc["fail_below"] = result.gate.fail_below ? json(*result.gate.fail_below) : json(nullptr);
+  doc["max_loss_rise"] = result.gate.max_loss_rise;
+  doc["verdict"] = overall ? json(overall) : json(nullptr);
+  doc["summary"] = result.summary;
+  doc["warnings"] = result.warnings;
+  doc["rows"] = rows;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

@@ -585,10 +585,7 @@ std::string ClientCsv(const MatrixSet& set) {
 }
 
 std::string ClientJson(const MatrixSet& set) {
-  json doc;
-  doc["schema_version"] = kSchemaVersion;
-  doc["tool"] = "thruvex-report";
-  doc["tool_version"] = THRUVEX_VERSION;
+  json doc = DocumentHead(DocumentKind::kClientMatrices);
   doc["source"] = OrNull(set.source);
   doc["run"] = OrNull(set.run);
   doc["hosts"] = json::array();
@@ -740,10 +737,7 @@ std::string LinkCsv(const MatrixSet& set) {
 }
 
 std::string LinkJson(const MatrixSet& set) {
-  json doc;
-  doc["schema_version"] = kMatrixSchemaVersion;
-  doc["tool"] = "thruvex-report";
-  doc["tool_version"] = THRUVEX_VERSION;
+  json doc = DocumentHead(DocumentKind::kLinkMatrices);
   doc["source"] = OrNull(set.source);
   doc["run"] = OrNull(set.run);
   doc["started"] = OrNull(set.started);

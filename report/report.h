@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #ifndef THRUVEX_VERSION
 #define THRUVEX_VERSION "unknown"
 #endif
@@ -233,9 +235,18 @@ double RoundToDigits(double value, int digits);
 // The significant digits of a printed figure's number ("159.42": 5); at least 1.
 int SignificantDigits(const Figure& figure);
 
-// write.cpp. The JSON schema's version: raised when a field is removed or
+// write.cpp. The kinds of JSON document the tool writes, each with the
+// version of its own layout: raised when a field of that kind is removed or
 // renamed, or its type or meaning changes; new fields leave it as it is.
-inline constexpr int kSchemaVersion = 2;
+enum class DocumentKind { kResults, kComparison, kMeshComparison, kLinkMatrices, kClientMatrices, kHistory };
+struct DocumentKindInfo {
+  const char* name;  // the document's "kind"
+  int schema_version;
+};
+DocumentKindInfo KindInfo(DocumentKind kind);
+// The head that every document opens with: kind, schema_version, tool and
+// tool_version, in that order.
+nlohmann::ordered_json DocumentHead(DocumentKind kind);
 std::string ToJson(const std::vector<Input>& inputs);
 std::string ToCsv(const std::vector<Input>& inputs);
 // Text from the inputs as a terminal may show it: control characters, C1
@@ -532,8 +543,6 @@ std::string MatrixCsv(const MatrixSet& set);
 std::string MatrixJson(const MatrixSet& set);
 // The link matrices in the Prometheus text exposition format.
 std::string MatrixOpenMetrics(const MatrixSet& set);
-// The JSON schema of the link matrices' document.
-inline constexpr int kMatrixSchemaVersion = 3;
 // plot.cpp: each matrix as a heatmap, the figures written in the cells, in
 // one colour scale per protocol: from the slowest (0) to the fastest (1).
 struct PaletteStop {

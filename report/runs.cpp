@@ -255,10 +255,7 @@ std::string HistoryCsv(const History& h) {
 }
 
 std::string HistoryJson(const History& h) {
-  json doc;
-  doc["schema_version"] = kSchemaVersion;
-  doc["tool"] = "thruvex-report";
-  doc["tool_version"] = THRUVEX_VERSION;
+  json doc = DocumentHead(DocumentKind::kHistory);
   doc["source"] = h.source.empty() ? json(nullptr) : json(h.source);
   doc["hosts"] = h.hosts;
   doc["runs"] = json::array();

@@ -215,11 +215,30 @@ std::string RateText(double bytes_per_second, RateUnit unit) {
   return ScaledText(bytes_per_second, s) + " " + s.name;
 }
 
-std::string ToJson(const std::vector<Input>& inputs) {
+DocumentKindInfo KindInfo(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::kResults: return {"results", 2};
+    case DocumentKind::kComparison: return {"comparison", 2};
+    case DocumentKind::kMeshComparison: return {"mesh_comparison", 2};
+    case DocumentKind::kLinkMatrices: return {"link_matrices", 3};
+    case DocumentKind::kClientMatrices: return {"client_matrices", 2};
+    case DocumentKind::kHistory: return {"history", 2};
+  }
+  return {"", 0};
+}
+
+json DocumentHead(DocumentKind kind) {
+  const DocumentKindInfo info = KindInfo(kind);
   json doc;
-  doc["schema_version"] = kSchemaVersion;
+  doc["kind"] = info.name;
+  doc["schema_version"] = info.schema_version;
   doc["tool"] = "thruvex-report";
   doc["tool_version"] = THRUVEX_VERSION;
+  return doc;
+}
+
+std::string ToJson(const std::vector<Input>& inputs) {
+  json doc = DocumentHead(DocumentKind::kResults);
   doc["inputs"] = json::array();
   doc["results"] = json::array();
   for (const Input& input : inputs) {

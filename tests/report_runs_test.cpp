@@ -655,3 +655,40 @@ TEST(ReportRuns, TwoRunsOfALinkGiveOneFigureEverywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every JSON document says what it is, and the version of its own kind.
+TEST(ReportRuns, EveryDocumentSaysItsKind) {
+  Scratch scratch;
+  const fs::path dir = scratch.path() / "runs";
+  const fs::path base = MakeRun(dir, "20261224T020000Z", Tcp());
+  const fs::path next = MakeRun(dir, "20261225T020000Z", Tcp());
+  const std::string log = scratch.Write("log.txt", ClientOutput("TCP", "100.00", "200.00")).string();
+  const struct {
+    std::vector<std::string> args;
+    const char* kind;
+    int version;
+  } cases[] = {
+      {{"--json", log}, "results", 2},
+      {{"--json", "--compare", log, log}, "comparison", 2},
+      {{"--matrix", "--json", next.string()}, "link_matrices", 3},
+      {{"--matrix", "--by-client", "--json", next.string()}, "client_matrices", 2},
+      {{"--matrix", "--json", "--history", dir.string()}, "history", 2},
+      {{"--matrix", "--json", "--base", base.string(), "--new", next.string()}, "mesh_comparison", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const RunResult r = Report(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = ParsedJson(r);
+    ASSERT_TRUE(doc.is_object());
+    // It opens with its kind.
+    EXPECT_EQ(r.out.substr(r.out.find('"'), 7), "\"kind\":") << r.out.substr(0, 80);
+    EXPECT_EQ(doc["kind"], c.kind);
+    EXPECT_EQ(doc["schema_version"], c.version);
+    EXPECT_EQ(doc["tool"], "thruvex-report");
+  }
+}
+
+}  // namespace
