@@ -1,5 +1,8 @@
-// thruvex-report's command line and run: GNU-style options, reading the
-// inputs, and the one place of every message the program prints.
+// thruvex-report's command line and run: the option table and the mode
+// table, from which the parser, the help and every refusal come; reading the
+// inputs, the safe file edge (descriptors, files in a folder, in-place and
+// temporary writes), loading a fleet's runs, the mode runners, and the one
+// place of every message the program prints.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -33,7 +36,8 @@ constexpr int kTrouble = 2;
 
 constexpr const char* kStdinName = "(standard input)";
 
-const char kHelp[] =
+// The help's head and tail; its option lines come from the option table.
+constexpr const char* kHelpHead =
     "Usage: thruvex-report [OPTION]... [FILE]...\n"
     "  or:  thruvex-report --compare [OPTION]... BASE NEW\n"
     "  or:  thruvex-report [OPTION]... --base=FILE... --new=FILE...\n"
@@ -44,86 +48,13 @@ const char kHelp[] =
     "Read what a thruvex client or server printed (standard output, with\n"
     "standard error mixed in or not) from each FILE, or from standard input when\n"
     "FILE is - or missing, and write its results as JSON (the default) or CSV.\n"
-    "\n"
-    "  -j, --json              write the results as JSON\n"
-    "  -c, --csv               write the results as CSV\n"
-    "      --table             write the results as text: per input a summary\n"
-    "                          line and a table of block size against direction\n"
-    "                          (and UDP loss), in one unit\n"
-    "  -p, --plot=FILE         draw throughput against block size into FILE.svg or\n"
-    "                          FILE.png with gnuplot; alone it writes no other output\n"
-    "      --html=FILE         write one self-contained page: the verdict when\n"
-    "                          comparing, a summary line per input, the plot and\n"
-    "                          the tables\n"
-    "      --unit=UNIT         bit (the default: kbit/s, Mbit/s, Gbit/s) or byte\n"
-    "                          (KByte/s, MByte/s, GByte/s) in tables and plots\n"
-    "      --compare           compare two inputs, BASE and NEW: per protocol, end,\n"
-    "                          direction and block size the median of each side,\n"
-    "                          its min and max, and the ratio of medians NEW/BASE\n"
-    "      --base=FILE         an input of the base side; give it once per file\n"
-    "      --new=FILE          an input of the new side; give it once per file\n"
-    "                          (either implies --compare; every input may hold\n"
-    "                          several runs)\n"
-    "      --fail-below=RATIO  when comparing: end with status 1 when a ratio of\n"
-    "                          medians is below RATIO, a new run lacks a figure\n"
-    "                          that the base has, UDP loss rose too much, or a\n"
-    "                          figure was limited by a window or an idle receiver\n"
-    "                          (as thruvex noted; marked * and never passed)\n"
-    "      --max-loss-rise=PP  with --fail-below: the loss rise allowed, in\n"
-    "                          percentage points (default 1)\n"
-    "  -m, --matrix            read a fleet's results, DIR/SRC_DST_PROTO.txt and\n"
-    "                          DIR/mesh.json, or FILEs named SRC_DST_PROTO.txt, and\n"
-    "                          write one link matrix per protocol and block size\n"
-    "                          as text (the default), CSV or JSON: rows the\n"
-    "                          sending host, columns the receiving one, each link\n"
-    "                          from the sender's Tx when it ran the client, else\n"
-    "                          from the receiver's Rx; --plot draws heatmaps,\n"
-    "                          --html a page. A DIR of dated runs\n"
-    "                          (DIR/YYYYMMDDTHHMMSSZ/, UTC) gives its latest:\n"
-    "                          DIR/latest, else the newest run\n"
-    "      --by-client         with --matrix: a Tx and an Rx matrix per protocol\n"
-    "                          and block size instead, rows the client, columns\n"
-    "                          the server, as each client measured them\n"
-    "      --openmetrics=FILE  with --matrix: write the link figures, the pairs\n"
-    "                          measured and missing and the mesh's end into FILE\n"
-    "                          in Prometheus's text format (for node_exporter's\n"
-    "                          textfile collector), atomically; alone it writes\n"
-    "                          no other output\n"
-    "      --base=RUN, --new=RUN\n"
-    "                          with --matrix: compare meshes link by link\n"
-    "                          (protocol, block size, sender, receiver) with the\n"
-    "                          gate of --compare; RUN is a run's folder, or a DIR\n"
-    "                          of runs for its latest; several RUNs of a side\n"
-    "                          give the median of their figures per link\n"
-    "      --history=DIR       with --matrix: each link's rate over DIR's dated\n"
-    "                          runs, as text, CSV or JSON; --plot and --html\n"
-    "                          draw a chart per protocol, block size and sender\n"
-    "  -h, --help              display this help and exit\n"
-    "  -V, --version           output version information and exit\n"
+    "\n";
+constexpr const char* kHelpTail =
     "\n"
     "Exit status: 0 on success, 1 when --fail-below finds a regression, 2 on\n"
     "trouble (bad options, unreadable input, input that is not thruvex output,\n"
     "a plot or page that cannot be written, a comparison with nothing compared\n"
     "or with sides of different protocols).\n";
-
-struct Options {
-  bool json = false;
-  bool csv = false;
-  bool compare = false;
-  bool matrix = false;
-  bool table = false;
-  bool by_client = false;
-  std::string openmetrics;
-  std::string history;  // the folder of runs
-  unsigned given = 0;   // the options given, as the mode table's bits
-  std::string plot;
-  std::string html;
-  RateUnit unit = RateUnit::kBit;
-  Gate gate;
-  bool loss_given = false;
-  std::vector<std::string> files;
-  std::vector<std::string> base, next;
-};
 
 // Messages quote file names and inputs: SafeText keeps their control
 // characters off the terminal.
@@ -160,204 +91,350 @@ int RunMeshGate(const Options& o);
 int RunHistory(const Options& o);
 int Run(const Options& o);
 
-// The options of the mode table, one bit each.
-enum OptionBit : unsigned {
+// The switches of the mode table: what an option given means to the modes,
+// one bit each.
+enum Switch : unsigned {
+  kNoSwitch = 0,
   kJsonBit = 1U << 0,
   kCsvBit = 1U << 1,
   kPlotBit = 1U << 2,
   kHtmlBit = 1U << 3,
   kUnitBit = 1U << 4,
   kCompareBit = 1U << 5,
-  kSidesBit = 1U << 6,  // --base and --new
-  kGateBit = 1U << 7,
-  kLossBit = 1U << 8,
-  kMatrixBit = 1U << 9,
-  kTableBit = 1U << 10,
-  kByClientBit = 1U << 11,
-  kOpenMetricsBit = 1U << 12,
-  kHistoryBit = 1U << 13,
+  kBaseBit = 1U << 6,
+  kNewBit = 1U << 7,
+  kGateBit = 1U << 8,
+  kLossBit = 1U << 9,
+  kMatrixBit = 1U << 10,
+  kTableBit = 1U << 11,
+  kByClientBit = 1U << 12,
+  kMetricsBit = 1U << 13,
+  kHistoryBit = 1U << 14,
 };
-// Their names in messages, in the order of the bits.
-constexpr const char* kOptionNames[] = {"--json",    "--csv",       "--plot",        "--html",          "--unit",
-                                        "--compare", "--base",      "--fail-below",  "--max-loss-rise", "--matrix",
-                                        "--table",   "--by-client", "--openmetrics", "--history"};
+constexpr unsigned kSides = kBaseBit | kNewBit;
 
-// A mode: the options that pick it, the others it takes, what one it does
-// not take hears ({} is that option), and the routine that runs it. The first
-// row whose picking options are all given is the mode.
+// What an option's argument does to the options: empty, or why the
+// argument is refused.
+using Setter = std::string (*)(Options& o, const char* argument);
+
+// The check of a file name that an option names, made once the options
+// go together: empty, or the refusal.
+std::string CheckFileName(const char* option, const std::string& name) {
+  if (HasControl(name)) return std::string(option) + ": the file name holds a control character";
+  return {};
+}
+
+// One option: everything about it is in its row. The getopt table, the
+// help's option lines, the names in messages and the switches of the mode
+// table come from these rows, and so do the refusals of options that need
+// or exclude another.
+struct OptionRow {
+  const char* name;      // the long name, without "--"
+  char short_name;       // 0: none
+  const char* argument;  // the help's name of its argument; nullptr: none
+  const char* help;      // its help, lines after the first indented by the help
+  Switch sets;           // kNoSwitch: --help and --version
+  unsigned needs;        // switches that must be given with it
+  unsigned excludes;     // switches it cannot be given with
+  Setter set;
+  // Checked once the options go together, on what `set` stored; may be null.
+  std::string (*check)(const Options& o);
+  const char* alias = nullptr;  // a second long name, kept for earlier callers
+};
+
+constexpr OptionRow kOptions[] = {
+    {"json", 'j', nullptr, "write the results as JSON", kJsonBit, 0, kCsvBit,
+     [](Options& o, const char*) { return (o.json = true, std::string()); }, nullptr},
+    {"csv", 'c', nullptr, "write the results as CSV", kCsvBit, 0, 0,
+     [](Options& o, const char*) { return (o.csv = true, std::string()); }, nullptr},
+    {"table", 0, nullptr,
+     "write the results as text: per input a summary\n"
+     "line and a table of block size against direction\n"
+     "(and UDP loss), in one unit",
+     kTableBit, 0, 0, [](Options& o, const char*) { return (o.table = true, std::string()); }, nullptr},
+    {"plot", 'p', "FILE",
+     "draw throughput against block size into FILE.svg or\n"
+     "FILE.png with gnuplot; alone it writes no other output",
+     kPlotBit, 0, 0, [](Options& o, const char* a) { return (o.plot = a, std::string()); },
+     [](const Options& o) -> std::string {
+       if (o.plot.empty()) return {};
+       if (!PlotFormatFor(o.plot)) return "--plot draws SVG or PNG: the file name must end in .svg or .png";
+       return CheckFileName("--plot", o.plot);
+     }},
+    {"html", 0, "FILE",
+     "write one self-contained page: the verdict when\n"
+     "comparing, a summary line per input, the plot and\n"
+     "the tables",
+     kHtmlBit, 0, 0, [](Options& o, const char* a) { return (o.html = a, std::string()); },
+     [](const Options& o) { return CheckFileName("--html", o.html); }},
+    {"unit", 0, "UNIT",
+     "bit (the default: kbit/s, Mbit/s, Gbit/s) or byte\n"
+     "(KByte/s, MByte/s, GByte/s) in tables and plots",
+     kUnitBit, 0, 0,
+     [](Options& o, const char* a) {
+       if (std::strcmp(a, "bit") == 0) return (o.unit = RateUnit::kBit, std::string());
+       if (std::strcmp(a, "byte") == 0) return (o.unit = RateUnit::kByte, std::string());
+       return std::string("invalid unit '") + a + "' for --unit: give bit or byte";
+     },
+     nullptr},
+    {"compare", 0, nullptr,
+     "compare two inputs, BASE and NEW: per protocol, end,\n"
+     "direction and block size the median of each side,\n"
+     "its min and max, and the ratio of medians NEW/BASE",
+     kCompareBit, 0, 0, [](Options& o, const char*) { return (o.compare = true, std::string()); }, nullptr},
+    {"base", 0, "FILE", "an input of the base side; give it once per file", kBaseBit, 0, 0,
+     [](Options& o, const char* a) { return (o.base.emplace_back(a), std::string()); }, nullptr},
+    {"new", 0, "FILE",
+     "an input of the new side; give it once per file\n"
+     "(either implies --compare; every input may hold\n"
+     "several runs); with --matrix, RUN for FILE: compare\n"
+     "meshes link by link (protocol, block size, sender,\n"
+     "receiver) with the gate of --compare; RUN is a run's\n"
+     "folder, or a DIR of runs for its latest; several RUNs\n"
+     "of a side give the median of their figures per link",
+     kNewBit, 0, 0, [](Options& o, const char* a) { return (o.next.emplace_back(a), std::string()); }, nullptr},
+    {"fail-below", 0, "RATIO",
+     "when comparing: end with status 1 when a ratio of\n"
+     "medians is below RATIO, a new run lacks a figure\n"
+     "that the base has, UDP loss rose too much, or a\n"
+     "figure was limited by a window or an idle receiver\n"
+     "(as thruvex noted; marked * and never passed)",
+     kGateBit, 0, 0,
+     [](Options& o, const char* a) {
+       const std::optional<double> ratio = NumberArgument(a, false);
+       if (!ratio) return std::string("invalid ratio '") + a + "' for --fail-below: give a number above 0";
+       o.gate.fail_below = ratio;
+       o.gate.fail_below_text = a;  // printed as given, never rounded
+       return std::string();
+     },
+     nullptr},
+    {"max-loss-rise", 0, "PP",
+     "with --fail-below: the loss rise allowed, in\n"
+     "percentage points (default 1)",
+     kLossBit, kGateBit, 0,
+     [](Options& o, const char* a) {
+       const std::optional<double> points = NumberArgument(a, true);
+       if (!points)
+         return std::string("invalid rise '") + a + "' for --max-loss-rise: give percentage points, 0 or more";
+       o.gate.max_loss_rise = *points;
+       o.loss_given = true;
+       return std::string();
+     },
+     nullptr},
+    {"matrix", 'm', nullptr,
+     "read a fleet's results, DIR/SRC_DST_PROTO.txt and\n"
+     "DIR/mesh.json, or FILEs named SRC_DST_PROTO.txt, and\n"
+     "write one link matrix per protocol and block size\n"
+     "as text (the default), CSV or JSON: rows the\n"
+     "sending host, columns the receiving one, each link\n"
+     "from the sender's Tx when it ran the client, else\n"
+     "from the receiver's Rx; --plot draws heatmaps,\n"
+     "--html a page. A DIR of dated runs\n"
+     "(DIR/YYYYMMDDTHHMMSSZ/, UTC) gives its latest:\n"
+     "DIR/latest, else the newest run",
+     kMatrixBit, 0, 0, [](Options& o, const char*) { return (o.matrix = true, std::string()); }, nullptr},
+    {"by-client", 0, nullptr,
+     "with --matrix: a Tx and an Rx matrix per protocol\n"
+     "and block size instead, rows the client, columns\n"
+     "the server, as each client measured them",
+     kByClientBit, kMatrixBit, 0, [](Options& o, const char*) { return (o.by_client = true, std::string()); }, nullptr},
+    {"prometheus", 0, "FILE",
+     "with --matrix: write the link figures, the pairs\n"
+     "measured and missing and the mesh's end into FILE\n"
+     "in Prometheus's text format (for node_exporter's\n"
+     "textfile collector), atomically; alone it writes\n"
+     "no other output (--openmetrics=FILE is the same)",
+     kMetricsBit, kMatrixBit, 0, [](Options& o, const char* a) { return (o.metrics = a, std::string()); },
+     [](const Options& o) { return CheckFileName("--prometheus", o.metrics); }, "openmetrics"},
+    {"history", 0, "DIR",
+     "with --matrix: each link's rate over DIR's dated\n"
+     "runs, as text, CSV or JSON; --plot and --html\n"
+     "draw a chart per protocol, block size and sender",
+     kHistoryBit, kMatrixBit, 0,
+     [](Options& o, const char* a) {
+       if (*a == '\0') return std::string("--history needs a folder of runs");
+       return (o.history = a, std::string());
+     },
+     nullptr},
+    {"help", 'h', nullptr, "display this help and exit", kNoSwitch, 0, 0, nullptr, nullptr},
+    {"version", 'V', nullptr, "output version information and exit", kNoSwitch, 0, 0, nullptr, nullptr},
+};
+
+// The name of a switch in messages: that of its first option.
+std::string SwitchName(unsigned bit) {
+  for (const OptionRow& row : kOptions) {
+    if (row.sets == bit) return std::string("--") + row.name;
+  }
+  return {};
+}
+
+unsigned LowestBit(unsigned bits) { return bits & (~bits + 1); }
+
+// A mode: the switches that pick it (all of `picks`, and one of `any` at
+// least when it is not 0), those it takes besides, what one it does not take
+// hears ({} is that option), which switches it needs all of, and how many
+// FILE operands it takes. The first row that is picked is the mode.
 struct Mode {
   unsigned picks;
+  unsigned any;
   unsigned takes;
   const char* refusal;
+  unsigned needs;
+  const char* needs_refusal;
+  int files_least, files_most;  // -1: any number
+  // When there are too few or too many: {} is the first operand, # the count.
+  const char* files_refusal;
   int (*run)(const Options&);
 };
 constexpr unsigned kOutputs = kJsonBit | kCsvBit | kPlotBit | kHtmlBit | kUnitBit;
+constexpr const char* kTogether = "--base and --new go together: give each at least once";
+constexpr const char* kNamedBySides = "with --base and --new every input is named by one of them: '{}' is neither";
 constexpr Mode kModes[] = {
-    {kTableBit, kPlotBit | kHtmlBit | kUnitBit, "--table and {} exclude each other", Run},
-    {kMatrixBit | kSidesBit, kJsonBit | kCsvBit | kHtmlBit | kUnitBit | kGateBit | kLossBit,
-     "{} does not go with --matrix --base and --new", RunMeshGate},
-    {kMatrixBit | kHistoryBit, kOutputs, "{} does not go with --matrix --history", RunHistory},
-    {kMatrixBit, kOutputs | kByClientBit | kOpenMetricsBit,
-     "--matrix does not compare: leave out --compare, --base, --new and --fail-below", RunMatrix},
-    {kCompareBit, kOutputs | kSidesBit | kGateBit | kLossBit, "", Run},
-    {kSidesBit, kOutputs | kCompareBit | kGateBit | kLossBit, "", Run},
-    {0, kOutputs, "{} needs --compare", Run},  // the results as data
+    {kTableBit, 0, kPlotBit | kHtmlBit | kUnitBit, "--table and {} exclude each other", 0, "", 0, -1, "", Run},
+    {kMatrixBit, kSides, kJsonBit | kCsvBit | kHtmlBit | kUnitBit | kGateBit | kLossBit,
+     "{} does not go with --matrix --base and --new", kSides, kTogether, 0, 0, kNamedBySides, RunMeshGate},
+    {kMatrixBit | kHistoryBit, 0, kOutputs, "{} does not go with --matrix --history", 0, "", 0, 0,
+     "--history reads one folder of runs: '{}' is not for it", RunHistory},
+    {kMatrixBit, 0, kOutputs | kByClientBit | kMetricsBit,
+     "--matrix does not compare: leave out --compare, --base, --new and --fail-below", 0, "", 1, -1,
+     "--matrix needs a folder of results or files named SRC_DST_PROTO.txt", RunMatrix},
+    {0, kSides, kOutputs | kCompareBit | kGateBit | kLossBit, "", kSides, kTogether, 0, 0, kNamedBySides, Run},
+    {kCompareBit, 0, kOutputs | kGateBit | kLossBit, "", 0, "", 2, 2, "--compare needs two inputs, BASE and NEW, not #",
+     Run},
+    {0, 0, kOutputs, "{} needs --compare", 0, "", 0, -1, "", Run},  // the results as data
 };
-
-unsigned GivenOptions(const Options& o) {
-  const bool given[] = {o.json,
-                        o.csv,
-                        !o.plot.empty(),
-                        !o.html.empty(),
-                        o.unit != RateUnit::kBit,
-                        o.compare,
-                        !o.base.empty() || !o.next.empty(),
-                        o.gate.fail_below.has_value(),
-                        o.loss_given,
-                        o.matrix,
-                        o.table,
-                        o.by_client,
-                        !o.openmetrics.empty(),
-                        !o.history.empty()};
-  unsigned bits = 0;
-  for (size_t i = 0; i < std::size(given); ++i) bits |= given[i] ? 1U << i : 0;
-  return bits;
-}
 
 const Mode& PickMode(unsigned given) {
   for (const Mode& mode : kModes) {
-    if ((mode.picks & given) == mode.picks) return mode;
+    if ((mode.picks & given) == mode.picks && (mode.any == 0 || (mode.any & given) != 0)) return mode;
   }
   return kModes[std::size(kModes) - 1];
 }
 
-// Why the options given do not go with the mode; empty when they do.
-std::string Refusal(const Mode& mode, unsigned given) {
-  const unsigned refused = given & ~(mode.picks | mode.takes);
-  if (refused == 0) return {};
-  size_t bit = 0;
-  while ((refused & (1U << bit)) == 0) ++bit;
-  std::string text = mode.refusal;
-  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, kOptionNames[bit]);
+std::string Filled(std::string text, const std::string& brace, size_t count) {
+  if (const size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, brace);
+  if (const size_t at = text.find('#'); at != std::string::npos) text.replace(at, 1, std::to_string(count));
   return text;
 }
 
-// Options, or the exit status when the command line ends the run.
-std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
-  static const option kLong[] = {
-      {"json", no_argument, nullptr, 'j'},
-      {"csv", no_argument, nullptr, 'c'},
-      {"table", no_argument, nullptr, 'T'},
-      {"plot", required_argument, nullptr, 'p'},
-      {"html", required_argument, nullptr, 'H'},
-      {"unit", required_argument, nullptr, 'U'},
-      {"compare", no_argument, nullptr, 'C'},
-      {"matrix", no_argument, nullptr, 'm'},
-      {"base", required_argument, nullptr, 'B'},
-      {"new", required_argument, nullptr, 'N'},
-      {"fail-below", required_argument, nullptr, 'F'},
-      {"max-loss-rise", required_argument, nullptr, 'L'},
-      {"history", required_argument, nullptr, 'Y'},
-      {"by-client", no_argument, nullptr, 'K'},
-      {"openmetrics", required_argument, nullptr, 'O'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+// Why the options given do not go together; empty when they do. First each
+// option's own needs and exclusions, in the order of the table, then the
+// mode's.
+std::string Refusal(const Options& o) {
+  const unsigned given = o.given;
+  for (const OptionRow& row : kOptions) {
+    if ((given & row.sets) == 0) continue;
+    if (const unsigned clash = given & row.excludes)
+      return "--" + std::string(row.name) + " and " + SwitchName(LowestBit(clash)) + " exclude each other";
+    if (const unsigned lacking = row.needs & ~given)
+      return "--" + std::string(row.name) + " needs " + SwitchName(LowestBit(lacking));
+  }
+  const Mode& mode = PickMode(given);
+  if (const unsigned refused = given & ~(mode.picks | mode.any | mode.takes))
+    return Filled(mode.refusal, SwitchName(LowestBit(refused)), 0);
+  if ((given & mode.needs) != mode.needs) return mode.needs_refusal;
+  const int files = static_cast<int>(o.files.size());
+  if (files < mode.files_least || (mode.files_most >= 0 && files > mode.files_most))
+    return Filled(mode.files_refusal, o.files.empty() ? "" : o.files[0], o.files.size());
+  for (const OptionRow& row : kOptions) {
+    if (row.check == nullptr) continue;
+    if (std::string refusal = row.check(o); !refusal.empty()) return refusal;
+  }
+  return {};
+}
+
+// The help's option lines: the option and its argument in a column of 26,
+// and its help beside it.
+std::string HelpText() {
+  std::string text = kHelpHead;
+  for (const OptionRow& row : kOptions) {
+    std::string left = row.short_name != 0 ? std::string("  -") + row.short_name + ", --" : "      --";
+    left += row.name;
+    if (row.argument != nullptr) left += std::string("=") + row.argument;
+    constexpr size_t kColumn = 26;
+    left += left.size() + 2 <= kColumn ? std::string(kColumn - left.size(), ' ') : "\n" + std::string(kColumn, ' ');
+    std::string help = row.help;
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+      help.insert(at + 1, kColumn, ' ');
+    text += left + help + "\n";
+  }
+  return text + kHelpTail;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  Options& o = parsed.options;
+  // getopt_long's table and short options, from the rows; the value of a
+  // long option is its row's index, above any character.
+  constexpr int kRowBase = 256;
+  std::vector<option> longs;
+  std::string shorts = ":";
+  for (size_t i = 0; i < std::size(kOptions); ++i) {
+    const OptionRow& row = kOptions[i];
+    const int has_arg = row.argument != nullptr ? required_argument : no_argument;
+    longs.push_back({row.name, has_arg, nullptr, kRowBase + static_cast<int>(i)});
+    if (row.alias != nullptr) longs.push_back({row.alias, has_arg, nullptr, kRowBase + static_cast<int>(i)});
+    if (row.short_name != 0) shorts += std::string(1, row.short_name) + (row.argument != nullptr ? ":" : "");
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  const auto refuse = [&parsed](std::string message) {
+    parsed.refusal = std::move(message);
+    parsed.exit = kTrouble;
+    return parsed;
   };
   opterr = 0;
   optind = 0;  // GNU getopt: start afresh
   for (;;) {
-    const int c = getopt_long(argc, argv, ":jcp:mhV", kLong, nullptr);
+    const int c = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), nullptr);
     if (c == -1) break;
     // The option just read, for messages about it.
     const std::string given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-    switch (c) {
-      case 'j': o.json = true; break;
-      case 'c': o.csv = true; break;
-      case 'T': o.table = true; break;
-      case 'p': o.plot = optarg; break;
-      case 'H': o.html = optarg; break;
-      case 'U':
-        if (std::strcmp(optarg, "bit") == 0)
-          o.unit = RateUnit::kBit;
-        else if (std::strcmp(optarg, "byte") == 0)
-          o.unit = RateUnit::kByte;
-        else
-          return UsageError(std::string("invalid unit '") + optarg + "' for --unit: give bit or byte");
-        break;
-      case 'C': o.compare = true; break;
-      case 'm': o.matrix = true; break;
-      case 'K': o.by_client = true; break;
-      case 'O': o.openmetrics = optarg; break;
-      case 'B': o.base.emplace_back(optarg); break;
-      case 'Y':
-        if (*optarg == '\0') return UsageError("--history needs a folder of runs");
-        o.history = optarg;
-        break;
-      case 'N': o.next.emplace_back(optarg); break;
-      case 'F': {
-        const std::optional<double> ratio = NumberArgument(optarg, false);
-        if (!ratio)
-          return UsageError(std::string("invalid ratio '") + optarg + "' for --fail-below: give a number above 0");
-        o.gate.fail_below = ratio;
-        o.gate.fail_below_text = optarg;  // printed as given, never rounded
-        break;
+    if (c == ':') return refuse("option '" + given + "' requires an argument");
+    const OptionRow* row = nullptr;
+    if (c >= kRowBase) {
+      row = &kOptions[c - kRowBase];
+    } else {
+      for (const OptionRow& r : kOptions) {
+        if (c != '?' && r.short_name == c) row = &r;
       }
-      case 'L': {
-        const std::optional<double> points = NumberArgument(optarg, true);
-        if (!points)
-          return UsageError(std::string("invalid rise '") + optarg +
-                            "' for --max-loss-rise: give percentage points, 0 or more");
-        o.gate.max_loss_rise = *points;
-        o.loss_given = true;
-        break;
-      }
-      case 'h': std::fputs(kHelp, stdout); return kOk;
-      case 'V':
-        std::printf(
-            "thruvex-report (thruvex) %s\nCopyright (c) 2026 The thruvex developers. Free to use, no warranty.\n",
-            THRUVEX_VERSION);
-        return kOk;
-      case ':': return UsageError("option '" + given + "' requires an argument");
-      default:
-        if (optopt != 0 && given.rfind("--", 0) != 0)
-          return UsageError(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
-        return UsageError("unrecognized option '" + given + "'");
     }
+    if (row == nullptr) {
+      if (optopt != 0 && given.rfind("--", 0) != 0)
+        return refuse(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+      return refuse("unrecognized option '" + given + "'");
+    }
+    if (row->set == nullptr) {  // --help, --version
+      parsed.exit = kOk;
+      if (row->short_name == 'h')
+        parsed.text = HelpText();
+      else
+        parsed.text = std::string("thruvex-report (thruvex) ") + THRUVEX_VERSION +
+                      "\nCopyright (c) 2026 The thruvex developers. Free to use, no warranty.\n";
+      return parsed;
+    }
+    if (std::string refusal = row->set(o, optarg); !refusal.empty()) return refuse(std::move(refusal));
+    o.given |= row->sets;
   }
   for (int i = optind; i < argc; ++i) o.files.emplace_back(argv[i]);
-
-  if (o.json && o.csv) return UsageError("--json and --csv exclude each other");
-  const bool sides = !o.base.empty() || !o.next.empty();
-  if (o.loss_given && !o.gate.fail_below) return UsageError("--max-loss-rise needs --fail-below");
-  if (!o.history.empty() && !o.matrix) return UsageError("--history needs --matrix");
-  o.given = GivenOptions(o);
-  if (!o.matrix && (o.by_client || !o.openmetrics.empty()))
-    return UsageError(std::string(o.by_client ? "--by-client" : "--openmetrics") + " needs --matrix");
-  if (const std::string refusal = Refusal(PickMode(o.given), o.given); !refusal.empty()) return UsageError(refusal);
-  if (!o.history.empty() && !o.files.empty())
-    return UsageError("--history reads one folder of runs: '" + o.files[0] + "' is not for it");
-  if (o.matrix && o.files.empty() && !sides && o.history.empty())
-    return UsageError("--matrix needs a folder of results or files named SRC_DST_PROTO.txt");
-  if (sides) {
-    if (o.base.empty() || o.next.empty()) return UsageError("--base and --new go together: give each at least once");
-    if (!o.files.empty())
-      return UsageError("with --base and --new every input is named by one of them: '" + o.files[0] + "' is neither");
+  if (std::string refusal = Refusal(o); !refusal.empty()) return refuse(std::move(refusal));
+  if ((o.given & kSides) != 0) {
     o.compare = true;
   } else if (o.compare) {
-    if (o.files.size() != 2)
-      return UsageError("--compare needs two inputs, BASE and NEW, not " + std::to_string(o.files.size()));
     o.base = {o.files[0]};
     o.next = {o.files[1]};
   }
-  if (!o.plot.empty() && !PlotFormatFor(o.plot))
-    return UsageError("--plot draws SVG or PNG: the file name must end in .svg or .png");
-  if (HasControl(o.plot)) return UsageError("--plot: the file name holds a control character");
-  if (HasControl(o.html)) return UsageError("--html: the file name holds a control character");
-  if (HasControl(o.openmetrics)) return UsageError("--openmetrics: the file name holds a control character");
   if (o.files.empty() && !o.compare && o.history.empty()) o.files.emplace_back("-");
-  return std::nullopt;
+  return parsed;
 }
+
+namespace {
 
 // Closes a descriptor of this program's own, never standard input.
 class Descriptor {
@@ -917,17 +994,17 @@ int RunMatrix(const Options& o) {
     const std::string page = MatrixHtml(set, o.unit, PageSvg(MatrixPlotScript(set, request), MatrixPlotTitle(set)));
     if (!WritePage(o.html, page)) return kTrouble;
   }
-  if (!o.openmetrics.empty()) {
+  if (!o.metrics.empty()) {
     // The metrics are the links'.
     MatrixSet links = o.by_client ? BuildMatrices(mesh) : MatrixSet{};
-    if (!WriteMetrics(o.openmetrics, MatrixOpenMetrics(o.by_client ? links : set))) return kTrouble;
+    if (!WriteMetrics(o.metrics, MatrixOpenMetrics(o.by_client ? links : set))) return kTrouble;
   }
   bool written = true;
   if (o.json)
     written = Write(MatrixJson(set));
   else if (o.csv)
     written = Write(MatrixCsv(set));
-  else if (o.plot.empty() && o.html.empty() && o.openmetrics.empty())
+  else if (o.plot.empty() && o.html.empty() && o.metrics.empty())
     written = Write(MatrixText(set, o.unit));
   if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
     return Trouble(std::string("standard output: ") + std::strerror(errno));
@@ -1101,9 +1178,13 @@ int Run(const Options& o) {
 
 int Main(int argc, char** argv) {
   try {
-    Options options;
-    if (const std::optional<int> done = ParseOptions(argc, argv, options)) return *done;
-    return PickMode(options.given).run(options);
+    const ParsedOptions parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));
+    if (!parsed.refusal.empty()) return UsageError(parsed.refusal);
+    if (parsed.exit) {
+      std::fputs(parsed.text.c_str(), stdout);
+      return *parsed.exit;
+    }
+    return PickMode(parsed.options.given).run(parsed.options);
   } catch (const std::exception& e) {
     return Trouble(e.what());
   } catch (...) {

@@ -1,7 +1,8 @@
-// The matrix view of a fleet: each pair's client output placed in one matrix
-// per protocol, block size and direction, rows the client and columns the
-// server, with every cell that has no figure marked and, where the fleet's
-// record says, why; written as text, CSV and JSON.
+// A fleet's mesh as matrices: mesh.json and the pair file names read, each
+// pair's client output placed in link matrices per protocol and block size
+// (rows the sending host, columns the receiving one) or, by client, a Tx and
+// an Rx matrix (rows the client, columns the server), every cell without a
+// figure marked with why; written as text, CSV, JSON and Prometheus metrics.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,6 +1,10 @@
-// thruvex-report: the results that thruvex printed, as data, and the routines
-// that read them from its output, write them as JSON or CSV, plot them and
-// compare two runs.
+// thruvex-report's one header: the results that thruvex printed, as data,
+// and the routines of every room of the tool: reading thruvex's output and
+// its notes (read.cpp, notes.cpp, over format/printed.h), the JSON documents
+// and CSV (write.cpp), text tables (table.cpp), plots and heatmaps
+// (plot.cpp), pages (html.cpp), comparisons and the gate (compare.cpp), a
+// fleet's matrices and metrics (matrix.cpp), its dated runs, history and the
+// gate between meshes (runs.cpp), and the command line (cmdline.cpp).
 #pragma once
 
 #include <array>
@@ -631,6 +635,35 @@ std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit);
 std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg);
 
 // cmdline.cpp: the command line and the run.
+struct Options {
+  bool json = false;
+  bool csv = false;
+  bool compare = false;
+  bool matrix = false;
+  bool table = false;
+  bool by_client = false;
+  std::string metrics;  // --prometheus's file
+  std::string history;  // the folder of runs
+  unsigned given = 0;   // the options given, as the mode table's switches
+  std::string plot;
+  std::string html;
+  RateUnit unit = RateUnit::kBit;
+  Gate gate;
+  bool loss_given = false;
+  std::vector<std::string> files;
+  std::vector<std::string> base, next;
+};
+// The command line read: the options; or, when it ends the run, the exit
+// status with the text for standard output (--help, --version) or the
+// refusal for standard error.
+struct ParsedOptions {
+  Options options;
+  std::optional<int> exit;
+  std::string text;
+  std::string refusal;
+};
+// `args` as main has them, the program's name first.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
 int Main(int argc, char** argv);
 
 }  // namespace thruvex::report

@@ -1047,3 +1047,103 @@ TEST(ReportPlot, StylesStayDistinctPastEightSeries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line read by the parser itself, one argument vector a case:
+// what it refuses, in the words of the option and mode tables, and what it
+// takes.
+TEST(ReportOptions, RefusalsAndOptionsFromTheTables) {
+  using thruvex::report::ParseOptions;
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {{"--json", "--csv"}, "--json and --csv exclude each other"},
+      {{"--csv", "--json"}, "--json and --csv exclude each other"},
+      {{"--max-loss-rise", "2", "--compare", "a", "b"}, "--max-loss-rise needs --fail-below"},
+      {{"--history", "d"}, "--history needs --matrix"},
+      {{"--by-client", "d"}, "--by-client needs --matrix"},
+      {{"--prometheus", "m.prom", "d"}, "--prometheus needs --matrix"},
+      {{"--openmetrics", "m.prom", "d"}, "--prometheus needs --matrix"},
+      {{"--table", "--json"}, "--table and --json exclude each other"},
+      {{"--table", "--compare", "a", "b"}, "--table and --compare exclude each other"},
+      {{"--matrix", "--compare", "d"},
+       "--matrix does not compare: leave out --compare, --base, --new and --fail-below"},
+      {{"--matrix", "--fail-below", "0.9", "d"},
+       "--matrix does not compare: leave out --compare, --base, --new and --fail-below"},
+      {{"--matrix", "--base", "a", "--new", "b", "--plot", "x.svg"},
+       "--plot does not go with --matrix --base and --new"},
+      {{"--matrix", "--base", "a", "--new", "b", "--by-client"},
+       "--by-client does not go with --matrix --base and --new"},
+      {{"--matrix", "--history", "d", "--fail-below", "0.9"}, "--fail-below does not go with --matrix --history"},
+      {{"--matrix", "--history", "d", "e"}, "--history reads one folder of runs: 'e' is not for it"},
+      {{"--matrix"}, "--matrix needs a folder of results or files named SRC_DST_PROTO.txt"},
+      {{"--matrix", "--base", "a"}, "--base and --new go together: give each at least once"},
+      {{"--new", "a"}, "--base and --new go together: give each at least once"},
+      {{"--base", "a", "--new", "b", "c"}, "with --base and --new every input is named by one of them: 'c' is neither"},
+      {{"--compare", "a"}, "--compare needs two inputs, BASE and NEW, not 1"},
+      {{"--compare", "a", "b", "c"}, "--compare needs two inputs, BASE and NEW, not 3"},
+      {{"--fail-below", "0.9", "a"}, "--fail-below needs --compare"},
+      {{"--by-client", "--matrix", "--fail-below", "0.9", "d"},
+       "--matrix does not compare: leave out --compare, --base, --new and --fail-below"},
+      {{"--plot", "x.pdf", "a"}, "--plot draws SVG or PNG: the file name must end in .svg or .png"},
+      {{"--plot", "x\x1b.svg", "a"}, "--plot: the file name holds a control character"},
+      {{"--html", "x\n.html", "a"}, "--html: the file name holds a control character"},
+      {{"--matrix", "--prometheus", "m\x7f", "d"}, "--prometheus: the file name holds a control character"},
+      {{"--unit", "nibble"}, "invalid unit 'nibble' for --unit: give bit or byte"},
+      {{"--fail-below", "0", "--compare", "a", "b"}, "invalid ratio '0' for --fail-below: give a number above 0"},
+      {{"--fail-below", "0.9", "--max-loss-rise", "-1", "--compare", "a", "b"},
+       "invalid rise '-1' for --max-loss-rise: give percentage points, 0 or more"},
+      {{"--matrix", "--history", ""}, "--history needs a folder of runs"},
+      {{"--plot"}, "option '--plot' requires an argument"},
+      {{"-x"}, "invalid option -- 'x'"},
+      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {{"--json=yes"}, "unrecognized option '--json=yes'"},
+      // Taken.
+      {{"--json", "a"}, ""},
+      {{"--table", "--unit", "byte", "--plot", "x.svg", "a"}, ""},
+      {{"--compare", "--fail-below", "0.9", "--max-loss-rise", "0", "a", "b"}, ""},
+      {{"--base", "a", "--base", "b", "--new", "c", "--json"}, ""},
+      {{"-m", "--by-client", "--openmetrics", "m.prom", "d"}, ""},
+      {{"--matrix", "--prometheus", "m.prom", "--json", "d"}, ""},
+      {{"--matrix", "--history", "d", "--html", "h.html"}, ""},
+      {{"--matrix", "--base", "a", "--new", "b", "--fail-below", "0.9", "--csv"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"thruvex-report"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const auto parsed = ParseOptions(args);
+    EXPECT_EQ(parsed.refusal, c.refusal);
+    EXPECT_EQ(parsed.exit.has_value(), !c.refusal.empty());
+  }
+}
+
+TEST(ReportOptions, WhatTheOptionsSet) {
+  using thruvex::report::ParseOptions;
+  auto p = ParseOptions({"thruvex-report", "--compare", "--fail-below", "0.90", "--unit=byte", "a", "b"});
+  ASSERT_EQ(p.refusal, "");
+  EXPECT_TRUE(p.options.compare);
+  EXPECT_EQ(p.options.base, std::vector<std::string>{"a"});
+  EXPECT_EQ(p.options.next, std::vector<std::string>{"b"});
+  EXPECT_EQ(p.options.gate.fail_below_text, "0.90");
+  EXPECT_EQ(p.options.unit, thruvex::report::RateUnit::kByte);
+  p = ParseOptions({"thruvex-report", "--matrix", "--openmetrics", "m.prom", "d"});
+  EXPECT_EQ(p.options.metrics, "m.prom");
+  EXPECT_EQ(p.options.files, std::vector<std::string>{"d"});
+  p = ParseOptions({"thruvex-report", "--json"});
+  EXPECT_EQ(p.options.files, std::vector<std::string>{"-"});  // standard input
+  p = ParseOptions({"thruvex-report", "--help"});
+  EXPECT_EQ(p.exit, 0);
+  EXPECT_TRUE(p.text.starts_with("Usage: thruvex-report [OPTION]... [FILE]...\n")) << p.text;
+  EXPECT_NE(p.text.find("\n      --prometheus=FILE   with --matrix: write"), std::string::npos) << p.text;
+  EXPECT_NE(p.text.find("\n  -V, --version           output version information and exit\n"), std::string::npos);
+  p = ParseOptions({"thruvex-report", "-V", "--frobnicate"});
+  EXPECT_EQ(p.exit, 0);
+  EXPECT_TRUE(p.text.starts_with("thruvex-report (thruvex) ")) << p.text;
+}
+
+}  // namespace

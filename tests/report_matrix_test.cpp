@@ -1049,6 +1049,10 @@ TEST(ReportMatrix, OpenMetrics) {
   r = Report({"--matrix", "--by-client", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Slurp(metrics), fleet);
+  // --prometheus, the option's name, writes the same.
+  r = Report({"--matrix", "--prometheus", metrics.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Slurp(metrics), fleet);
 
   struct Case {
     std::vector<std::string> args;
@@ -1056,7 +1060,9 @@ TEST(ReportMatrix, OpenMetrics) {
   };
   const std::string usage = "\nTry 'thruvex-report --help' for more information.\n";
   for (const Case& c : std::vector<Case>{
-           {{"--openmetrics", metrics.string(), kMesh}, "thruvex-report: --openmetrics needs --matrix" + usage},
+           // --openmetrics is the earlier name of --prometheus.
+           {{"--openmetrics", metrics.string(), kMesh}, "thruvex-report: --prometheus needs --matrix" + usage},
+           {{"--prometheus", metrics.string(), kMesh}, "thruvex-report: --prometheus needs --matrix" + usage},
            {{"--by-client", kMesh}, "thruvex-report: --by-client needs --matrix" + usage},
            {{"--matrix", "--openmetrics", scratch.path().string(), kMesh},
             "thruvex-report: " + scratch.path().string() + ": Is a directory\n"},
