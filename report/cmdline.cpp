@@ -1,8 +1,8 @@
 // thruvex-report's command line and run: the option table and the mode
-// table, from which the parser, the help and every refusal come; reading the
-// inputs, the safe file edge (descriptors, files in a folder, in-place and
-// temporary writes), loading a fleet's runs, the mode runners, and the one
-// place of every message the program prints.
+// table, from which the parser, the help and every refusal come, and the
+// dispatch: the runner of each mode, which reads (files.cpp, runs.cpp),
+// writes what was asked beside standard output, and ends in the one output
+// step. SIGPIPE is decided once, in Main.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <set>
@@ -29,12 +30,6 @@
 
 namespace thruvex::report {
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kBelowGate = 1;
-constexpr int kTrouble = 2;
-
-constexpr const char* kStdinName = "(standard input)";
 
 // The help's head and tail; its option lines come from the option table.
 constexpr const char* kHelpHead =
@@ -55,19 +50,6 @@ constexpr const char* kHelpTail =
     "trouble (bad options, unreadable input, input that is not thruvex output,\n"
     "a plot or page that cannot be written, a comparison with nothing compared\n"
     "or with sides of different protocols).\n";
-
-// Messages quote file names and inputs: SafeText keeps their control
-// characters off the terminal.
-int Trouble(const std::string& message) {
-  std::fprintf(stderr, "thruvex-report: %s\n", SafeText(message).c_str());
-  return kTrouble;
-}
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "thruvex-report: %s\nTry 'thruvex-report --help' for more information.\n",
-               SafeText(message).c_str());
-  return kTrouble;
-}
 
 // A number above (or, for a limit, at least) 0, or empty.
 std::optional<double> NumberArgument(const char* text, bool zero_allowed) {
@@ -436,538 +418,23 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 
 namespace {
 
-// Closes a descriptor of this program's own, never standard input.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ > STDIN_FILENO) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A file of a --matrix folder, whose real path is `folder`: only a regular
-// file, and a symlink only when it leads to one inside the folder. It is
-// opened so that nothing can block (a FIFO opens at once and is refused).
-// -1 after the report.
-int OpenInFolder(const std::string& path, const std::string& folder) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return Trouble(path + ": " + std::strerror(errno)), -1;
-  std::string real = path;
-  if (S_ISLNK(st.st_mode)) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return Trouble(path + ": " + std::strerror(errno)), -1;
-    real = resolved;
-    std::free(resolved);
-    if (!real.starts_with(folder.ends_with('/') ? folder : folder + "/"))
-      return Trouble(path + ": a symlink that leads out of the folder: not read"), -1;
-  }
-  const int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Trouble(path + ": " + std::strerror(errno)), -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Trouble(path + ": not a regular file: not read"), -1;
-  }
-  return fd;
-}
-
-// Opens an input: standard input for "-", a file of a --matrix folder as
-// OpenInFolder does (when `folder` is not empty), else the file as it is
-// (a FIFO, as <(...) gives, too). -1 after the report.
-int OpenInput(const std::string& file, const std::string& folder) {
-  if (file == "-") return STDIN_FILENO;
-  if (!folder.empty()) return OpenInFolder(file, folder);
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Trouble(file + ": " + std::strerror(errno));
-  return fd;
-}
-
-// Hands what `fd` gives, piece by piece, to `take` until its end or until
-// `take` says no more; false after the report of a failed read.
-template <typename Take>
-bool ReadPieces(int fd, const std::string& name, Take take) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Trouble(name + ": " + std::strerror(errno));
-      return false;
-    }
-    if (n == 0 || !take(std::string_view(buffer, static_cast<size_t>(n)))) return true;
-  }
-}
-
-// Reads thruvex's output from `fd` as it comes; false after the report.
-bool ReadStream(int fd, const std::string& name, ReadResult& read) {
-  StreamReader reader(name);
-  if (!ReadPieces(fd, name, [&reader](std::string_view piece) { return reader.Feed(piece); })) return false;
-  read = reader.Finish();
-  return true;
-}
-
-// The whole of a file up to `limit` bytes; false after the report.
-bool ReadBounded(int fd, const std::string& name, size_t limit, std::string& text) {
-  bool fits = true;
-  const auto take = [&](std::string_view piece) {
-    fits = text.size() + piece.size() <= limit;
-    if (fits) text.append(piece);
-    return fits;
-  };
-  if (!ReadPieces(fd, name, take)) return false;
-  if (!fits) Trouble(name + ": larger than " + std::to_string(limit >> 20) + " MiB: not read");
-  return fits;
-}
-
-bool Write(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
-
-// Where a picture or page goes. An existing regular file (or the one that
-// `given`'s symlinks lead to) is replaced by a file written beside it, with
-// its mode kept; a name that does not exist is a new file; a FIFO or a
-// character device is written into as it is. Nothing else is replaced.
-struct Target {
-  std::string path;                     // the file to write, past any symlinks
-  bool in_place = false;                // a FIFO or a character device
-  std::optional<struct stat> existing;  // the regular file replaced
-};
-
-// Empty when `given` can be a target, else the reason.
-std::string FindTarget(const std::string& given, Target& target) {
-  struct stat st {};
-  // A name for a descriptor (/dev/stdout) leads to a pipe that no path names.
-  if (stat(given.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
-    target.path = given;
-    target.in_place = true;
-    return {};
-  }
-  std::string path = given;
-  for (int links = 0;; ++links) {
-    if (lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::strerror(errno);
-      target.path = path;  // a new file; CheckWritable looks at its folder
-      return {};
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (links == 40) return std::strerror(ELOOP);
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-    if (n < 0) return std::strerror(errno);
-    link.resize(static_cast<size_t>(n));
-    const size_t slash = path.find_last_of('/');
-    if (link.starts_with('/') || slash == std::string::npos) {
-      path = std::move(link);
-    } else {
-      path.resize(slash + 1);
-      path += link;
-    }
-  }
-  target.path = path;
-  if (S_ISREG(st.st_mode)) {
-    target.existing = st;
-    return {};
-  }
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-    target.in_place = true;
-    return {};
-  }
-  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-  return "neither a regular file nor a FIFO or character device: not replaced";
-}
-
-// Writes `bytes` into a FIFO or character device; empty on success, else
-// the reason. A FIFO waits for its reader, as for any writer.
-std::string WriteInPlace(const std::string& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  Descriptor owner(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::strerror(errno);
-  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
-    return "neither a regular file nor a FIFO or character device: not replaced";
-  // A reader that has gone is an error to report, not a signal that ends this program.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
-  std::string problem;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      problem = std::strerror(n < 0 ? errno : EIO);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  sigaction(SIGPIPE, &previous, nullptr);
-  return problem;
-}
-
-std::string TemporaryFolder() {
-  const char* folder = std::getenv("TMPDIR");
-  return std::string(folder != nullptr && *folder == '/' ? folder : "/tmp") + "/";
-}
-
-// Removes a temporary file unless it was kept.
-class TemporaryFile {
- public:
-  // In the folder of `beside`, so that a rename puts it in place.
-  explicit TemporaryFile(const std::string& beside) {
-    const size_t slash = beside.find_last_of('/');
-    path_ = (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + ".thruvex-report-XXXXXX";
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
-  }
-  ~TemporaryFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_ && fd_ >= 0) unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  int fd() const { return fd_; }
-  bool ReadBack(std::string& bytes) {
-    char buffer[65536];
-    if (lseek(fd_, 0, SEEK_SET) != 0) return false;
-    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool Write(const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // gnuplot's SVG with the picture's own title.
-  bool Retitle(const std::string& title) {
-    std::string svg;
-    if (!ReadBack(svg)) return false;
-    svg = RetitleSvg(svg, title);
-    return lseek(fd_, 0, SEEK_SET) == 0 && ftruncate(fd_, 0) == 0 && Write(svg);
-  }
-  // Gives the file `fixed` as its mode, else the mode of the file it
-  // replaces, or the one a new file gets, and moves it to the target.
-  bool KeepAs(const Target& target, std::optional<mode_t> fixed = std::nullopt) {
-    mode_t mode = 0;
-    if (fixed) {
-      mode = *fixed;
-    } else if (target.existing) {
-      mode = target.existing->st_mode & 07777;
-      // Its owner too, where this program may give it (as root).
-      if ((target.existing->st_uid != geteuid() || target.existing->st_gid != getegid()) &&
-          fchown(fd_, target.existing->st_uid, target.existing->st_gid) != 0) {
-      }
-    } else {
-      const mode_t mask = umask(0);
-      umask(mask);
-      mode = 0666 & ~mask;
-    }
-    if (fchmod(fd_, mode) != 0 || rename(path_.c_str(), target.path.c_str()) != 0) return false;
-    kept_ = true;
-    return true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
-// The target of --plot or --html, checked before anything is drawn: empty
-// when it can be written, else the reason.
-std::string CheckTarget(const std::string& file, Target& target) {
-  if (std::string reason = FindTarget(file, target); !reason.empty()) return reason;
-  return target.in_place ? std::string() : CheckWritable(target.path);
-}
-
-// Draws the plot into `file`; empty on success, else the message.
-std::string DrawPlot(const std::optional<std::string>& script, const std::string& title, const PlotRequest& request,
-                     const std::string& file) {
-  Target target;
-  if (const std::string reason = CheckTarget(file, target); !reason.empty()) return file + ": " + reason;
-  if (!script) return file + ": the inputs hold no figure to draw";
-  TemporaryFile picture(target.in_place ? TemporaryFolder() : target.path);
-  if (picture.fd() < 0) return file + ": " + std::strerror(errno);
-  if (const std::string problem = RunGnuplot(*script, picture.fd()); !problem.empty()) return file + ": " + problem;
-  if (request.format == PlotFormat::kSvg && !picture.Retitle(title)) return file + ": " + std::strerror(errno);
-  if (target.in_place) {
-    std::string bytes;
-    if (!picture.ReadBack(bytes)) return file + ": " + std::strerror(errno);
-    const std::string problem = WriteInPlace(target.path, bytes);
-    return problem.empty() ? problem : file + ": " + problem;
-  }
-  if (!picture.KeepAs(target)) return file + ": " + std::strerror(errno);
-  return {};
-}
-
-// The plot as SVG text for the page; empty with a note on standard error when
-// it cannot be drawn, since the page is worth having without it.
-std::string PageSvg(const std::optional<std::string>& script, const std::string& title) {
-  if (!script) return {};
-  FILE* picture = std::tmpfile();
-  if (picture == nullptr) {
-    Trouble(std::string("--html: no plot in the page: ") + std::strerror(errno));
-    return {};
-  }
-  std::string svg;
-  if (const std::string problem = RunGnuplot(*script, fileno(picture)); !problem.empty()) {
-    Trouble("--html: no plot in the page: " + problem);
-  } else {
-    std::rewind(picture);
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, picture)) > 0;) svg.append(buffer, n);
-    svg = RetitleSvg(svg, title);
-  }
-  std::fclose(picture);
-  return svg;
-}
-
-bool WritePage(const std::string& file, const std::string& page) {
-  Target target;
-  if (const std::string reason = CheckTarget(file, target); !reason.empty()) {
-    Trouble(file + ": " + reason);
-    return false;
-  }
-  if (target.in_place) {
-    const std::string problem = WriteInPlace(target.path, page);
-    if (!problem.empty()) Trouble(file + ": " + problem);
-    return problem.empty();
-  }
-  TemporaryFile out(target.path);
-  if (out.fd() < 0 || !out.Write(page) || !out.KeepAs(target)) {
-    Trouble(file + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// Writes the metrics for a textfile collector: whole or not at all, on disk
-// before the rename, readable by the collector (0644).
-bool WriteMetrics(const std::string& file, const std::string& text) {
-  Target target;
-  if (const std::string reason = CheckTarget(file, target); !reason.empty()) {
-    Trouble(file + ": " + reason);
-    return false;
-  }
-  if (target.in_place) {
-    const std::string problem = WriteInPlace(target.path, text);
-    if (!problem.empty()) Trouble(file + ": " + problem);
-    return problem.empty();
-  }
-  TemporaryFile out(target.path);
-  if (out.fd() < 0 || !out.Write(text) || fsync(out.fd()) != 0 || !out.KeepAs(target, 0644)) {
-    Trouble(file + ": " + std::strerror(errno));
-    return false;
-  }
-  // The rename itself, on disk too.
-  const size_t slash = target.path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.path.substr(0, slash);
-  const Descriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || fsync(dir.get()) != 0) {
-    Trouble(folder + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-bool ReadInputs(const std::vector<std::string>& files, std::vector<Input>& inputs) {
-  for (const std::string& file : files) {
-    const std::string name = file == "-" ? kStdinName : file;
-    const Descriptor fd(OpenInput(file, ""));
-    ReadResult read;
-    if (fd.get() < 0 || !ReadStream(fd.get(), name, read)) return false;
-    if (read.error) {
-      const std::string where = read.error->line > 0 ? name + ":" + std::to_string(read.error->line) : name;
-      Trouble(where + ": " + read.error->what);
-      return false;
-    }
-    inputs.push_back(std::move(read.input));
-  }
-  return true;
-}
-
-// The report of a fault, for routines that answer with success.
-bool Refuse(const std::string& message) {
-  Trouble(message);
-  return false;
-}
-
-// Reads one input, of a --matrix folder whose real path is `folder` when
-// that is not empty; false after the report.
-bool ReadInput(const std::string& file, const std::string& folder, Input& input) {
-  const Descriptor fd(OpenInput(file, folder));
-  ReadResult read;
-  if (fd.get() < 0 || !ReadStream(fd.get(), file, read)) return false;
-  if (read.error) {
-    const std::string where = read.error->line > 0 ? file + ":" + std::to_string(read.error->line) : file;
-    return Refuse(where + ": " + read.error->what);
-  }
-  input = std::move(read.input);
-  return true;
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The pairs of a fleet's results: from DIR/mesh.json when the folder has
-// one, else from the names of the files (the folder's *.txt, or those given).
-// `inputs` holds what the pairs point to. False after the report.
-bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Input>& inputs, std::string& source) {
-  std::vector<std::string> named = files;
-  std::string real;  // of the folder
-  if (files.size() == 1 && IsFolder(files[0])) {
-    source = files[0];
-    const std::string folder = source.ends_with('/') ? source : source + "/";
-    char* resolved = realpath(source.c_str(), nullptr);
-    if (resolved == nullptr) return Refuse(source + ": " + std::strerror(errno));
-    real = resolved;
-    std::free(resolved);
-    const std::string record = folder + "mesh.json";
-    struct stat st {};
-    if (lstat(record.c_str(), &st) == 0) {
-      std::string text;
-      const Descriptor fd(OpenInFolder(record, real));
-      if (fd.get() < 0 || !ReadBounded(fd.get(), record, kLargestMesh, text)) return false;
-      MeshRead read = ParseMesh(text);
-      if (!read.error.empty()) return Refuse(record + ": " + read.error);
-      mesh = std::move(read.mesh);
-      for (MeshPair& pair : mesh.pairs) {
-        if (pair.file.empty()) continue;
-        if (!ReadInput(folder + pair.file, real, inputs.emplace_back())) return false;
-        pair.input = &inputs.back();
-      }
-      return true;
-    }
-    named.clear();
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(source, error)) {
-      if (entry.path().extension() == ".txt") named.push_back(folder + entry.path().filename().string());
-    }
-    if (error) return Refuse(source + ": " + error.message());
-    if (named.empty()) return Refuse(source + ": neither mesh.json nor a file named SRC_DST_PROTO.txt");
-    std::sort(named.begin(), named.end());
-  }
-  std::set<std::tuple<Protocol, std::string, std::string>> seen;
-  for (const std::string& file : named) {
-    if (file == "-") {
-      UsageError("--matrix reads files named SRC_DST_PROTO.txt, not standard input");
-      return false;
-    }
-    if (real.empty() && IsFolder(file)) {
-      UsageError("--matrix takes one folder, or files: '" + file + "' is a folder");
-      return false;
-    }
-    std::string error;
-    const PairName name = ParsePairName(file, error);
-    if (!error.empty()) return Refuse(error);
-    if (!seen.insert({name.protocol, name.client, name.server}).second)
-      return Refuse(file + ": a second output of client " + name.client + " against server " + name.server);
-    if (!ReadInput(file, real, inputs.emplace_back())) return false;
-    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", "", &inputs.back()});
-  }
-  return true;
-}
-
-// Each pair's output must be its client's, of the protocol its name says.
-bool CheckPairs(const Mesh& mesh) {
-  for (const MeshPair& pair : mesh.pairs) {
-    if (pair.input == nullptr) continue;
-    bool client = false, server = false;
-    for (const Measurement& m : pair.input->results) {
-      (m.measured_by == End::kClient ? client : server) = true;
-      if (m.protocol != Protocol::kUnknown && m.protocol != pair.protocol)
-        return Refuse(pair.input->name + ": the output is " + ProtocolName(m.protocol) + ", the pair " +
-                      ProtocolName(pair.protocol));
-    }
-    if (server && !client)
-      return Refuse(pair.input->name + ": a server's output; a pair's cells are what its client printed");
-  }
-  return true;
-}
-
-std::string RealPath(const std::string& path, std::string& real) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::strerror(errno);
-  real = resolved;
-  std::free(resolved);
-  return {};
-}
-
-bool HoldsMesh(const std::string& folder) {
-  struct stat st {};
-  return lstat((folder + "/mesh.json").c_str(), &st) == 0;
-}
-
-// The dated runs of a folder: its subfolders named by a stamp that hold a
-// mesh.json, real folders only (a symlink among them is no run), oldest
-// first. False after the report.
-bool ListRuns(const std::string& dir, std::vector<std::string>& runs) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = entry.path().filename().string();
-    struct stat st {};
-    if (!IsRunStamp(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (HoldsMesh(entry.path().string())) runs.push_back(name);
-  }
-  if (error) return Refuse(dir + ": " + error.message());
-  std::sort(runs.begin(), runs.end());
-  return true;
-}
-
-// The run that `path` names: for a folder of dated runs its latest (what
-// DIR/latest names, else the newest run), with `chosen` its name; any other
-// path is itself, `chosen` empty. DIR/latest may only name a folder directly
-// inside DIR. False after the report.
-bool ResolveRun(const std::string& path, std::string& folder, std::string& chosen) {
-  folder = path;
-  chosen.clear();
-  if (!IsFolder(path) || HoldsMesh(path)) return true;
-  const std::string dir = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
-  const std::string latest = dir + "/latest";
-  struct stat st {};
-  if (lstat(latest.c_str(), &st) == 0) {
-    std::string real_dir, real_latest;
-    if (const std::string problem = RealPath(dir, real_dir); !problem.empty()) return Refuse(dir + ": " + problem);
-    if (const std::string problem = RealPath(latest, real_latest); !problem.empty())
-      return Refuse(latest + ": " + problem);
-    const std::string inside = real_dir == "/" ? "/" : real_dir + "/";
-    if (!real_latest.starts_with(inside) || real_latest.size() == inside.size() ||
-        real_latest.find('/', inside.size()) != std::string::npos)
-      return Refuse(latest + ": leads out of " + dir + ": a run must be a folder in it");
-    if (!IsFolder(real_latest)) return Refuse(latest + ": not a folder of a run");
-    chosen = real_latest.substr(inside.size());
-    folder = dir + "/" + chosen;
-    return true;
-  }
-  std::vector<std::string> runs;
-  if (!ListRuns(dir, runs)) return false;
-  if (runs.empty()) return true;  // a folder of results, read as it is
-  chosen = runs.back();
-  folder = dir + "/" + chosen;
-  return true;
-}
-
-// One run of a mesh, read from `folder` (named `name` when it is a dated
-// run); its pairs point into `inputs`. False after the report.
-bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, std::list<Input>& inputs) {
-  run.name = name;
-  std::string source;
-  if (!ReadFleet({folder}, run.mesh, inputs, source) || !CheckPairs(run.mesh)) return false;
-  run.folder = source;
-  run.time = run.mesh.started.empty() ? StampTime(name) : run.mesh.started;
-  return true;
+// The one output step of every mode: its document on standard output in
+// the shape asked, JSON, CSV or else the mode's text, which is left out when
+// the run wrote something else instead (a plot, a page, metrics). kTrouble
+// after the report when standard output fails.
+int Output(const Options& o, bool written_elsewhere, const std::function<std::string()>& json,
+           const std::function<std::string()>& csv, const std::function<std::string()>& text) {
+  std::string out;
+  if (o.json)
+    out = json();
+  else if (o.csv)
+    out = csv();
+  else if (!written_elsewhere)
+    out = text();
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  return kOk;
 }
 
 int RunMatrix(const Options& o) {
@@ -999,16 +466,9 @@ int RunMatrix(const Options& o) {
     MatrixSet links = o.by_client ? BuildMatrices(mesh) : MatrixSet{};
     if (!WriteMetrics(o.metrics, MatrixOpenMetrics(o.by_client ? links : set))) return kTrouble;
   }
-  bool written = true;
-  if (o.json)
-    written = Write(MatrixJson(set));
-  else if (o.csv)
-    written = Write(MatrixCsv(set));
-  else if (o.plot.empty() && o.html.empty() && o.metrics.empty())
-    written = Write(MatrixText(set, o.unit));
-  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
-    return Trouble(std::string("standard output: ") + std::strerror(errno));
-  return kOk;
+  return Output(
+      o, !o.plot.empty() || !o.html.empty() || !o.metrics.empty(), [&] { return MatrixJson(set); },
+      [&] { return MatrixCsv(set); }, [&] { return MatrixText(set, o.unit); });
 }
 
 // A side of the gate between meshes: each RUN a run's folder, or a folder
@@ -1043,15 +503,11 @@ int RunMeshGate(const Options& o) {
       Trouble("warning: " + real + " is a run of both sides");
   }
   if (!o.html.empty() && !WritePage(o.html, MeshGateHtml(compared, o.unit))) return kTrouble;
-  bool written = true;
-  if (o.json)
-    written = Write(CompareJson(result));
-  else if (o.csv)
-    written = Write(CompareCsv(result));
-  else
-    written = Write(CompareTable(result, o.unit));
-  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
-    return Trouble(std::string("standard output: ") + std::strerror(errno));
+  if (const int status = Output(
+          o, false, [&] { return CompareJson(result); }, [&] { return CompareCsv(result); },
+          [&] { return CompareTable(result, o.unit); });
+      status != kOk)
+    return status;
   if (!result.trouble.empty()) return Trouble(result.trouble);
   if (result.failing > 0) {
     Trouble(result.summary);
@@ -1096,16 +552,9 @@ int RunHistory(const Options& o) {
         HistoryHtml(history, o.unit, PageSvg(HistoryPlotScript(history, request), HistoryPlotTitle(history)));
     if (!WritePage(o.html, page)) return kTrouble;
   }
-  bool written = true;
-  if (o.json)
-    written = Write(HistoryJson(history));
-  else if (o.csv)
-    written = Write(HistoryCsv(history));
-  else if (o.plot.empty() && o.html.empty())
-    written = Write(HistoryText(history, o.unit));
-  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
-    return Trouble(std::string("standard output: ") + std::strerror(errno));
-  return kOk;
+  return Output(
+      o, !o.plot.empty() || !o.html.empty(), [&] { return HistoryJson(history); }, [&] { return HistoryCsv(history); },
+      [&] { return HistoryText(history, o.unit); });
 }
 
 int Run(const Options& o) {
@@ -1145,38 +594,36 @@ int Run(const Options& o) {
     if (!WritePage(o.html, page)) return kTrouble;
   }
 
-  const bool data_asked = o.json || o.csv || (o.plot.empty() && o.html.empty());
-  int status = kOk;
-  bool written = true;
   if (compared) {
-    if (o.json)
-      written = Write(CompareJson(*compared));
-    else if (o.csv)
-      written = Write(CompareCsv(*compared));
-    else
-      written = Write(CompareTable(*compared, o.unit));
-    if (!compared->trouble.empty()) {
-      Trouble(compared->trouble);
-      status = kTrouble;
-    } else if (compared->failing > 0) {
+    if (const int status = Output(
+            o, false, [&] { return CompareJson(*compared); }, [&] { return CompareCsv(*compared); },
+            [&] { return CompareTable(*compared, o.unit); });
+        status != kOk)
+      return status;
+    if (!compared->trouble.empty()) return Trouble(compared->trouble);
+    if (compared->failing > 0) {
       Trouble(compared->summary);
-      status = kBelowGate;
+      return kBelowGate;
     }
-  } else if (o.table) {
-    written = Write(ResultsText(inputs, o.unit));
-  } else if (o.csv) {
-    written = Write(ToCsv(inputs));
-  } else if (data_asked) {
-    written = Write(ToJson(inputs));
+    return kOk;
   }
-  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
-    return Trouble(std::string("standard output: ") + std::strerror(errno));
-  return status;
+  // A --table is written whatever else is; the results as data only when
+  // nothing else is, or when asked.
+  return Output(
+      o, !o.table && (!o.plot.empty() || !o.html.empty()), [&] { return ToJson(inputs); },
+      [&] { return ToCsv(inputs); }, [&] { return o.table ? ResultsText(inputs, o.unit) : ToJson(inputs); });
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A reader that has gone (a FIFO, a pipe to gnuplot or from standard
+  // output) is a failed write, reported where it happens, never a signal
+  // that ends the program with its work half done. Programs it starts get
+  // the default back (RunGnuplot).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   try {
     const ParsedOptions parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));
     if (!parsed.refusal.empty()) return UsageError(parsed.refusal);

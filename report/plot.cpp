@@ -522,11 +522,8 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  // A gnuplot that ends early must not end this program with SIGPIPE.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
+  // A gnuplot that ends early does not end this program: SIGPIPE is
+  // ignored (see Main), while gnuplot itself gets its default back.
 
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -557,7 +554,6 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
     else if (WEXITSTATUS(status) != 0)
       problem = program + " failed with status " + std::to_string(WEXITSTATUS(status));
   }
-  sigaction(SIGPIPE, &previous, nullptr);
   return problem;
 }
 

@@ -7,8 +7,11 @@
 // gate between meshes (runs.cpp), and the command line (cmdline.cpp).
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -633,6 +636,61 @@ std::string HistoryPlotTitle(const History& h);
 // matrices and the table) and of the history (the charts and the table).
 std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit);
 std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg);
+
+// messages.cpp: the exit statuses, and the one place that prints the
+// tool's messages. Trouble and Refuse report a fault; UsageError one of the
+// command line, with the pointer to --help.
+inline constexpr int kOk = 0;
+inline constexpr int kBelowGate = 1;
+inline constexpr int kTrouble = 2;
+inline constexpr const char* kStdinName = "(standard input)";
+int Trouble(const std::string& message);  // kTrouble
+int UsageError(const std::string& message);
+bool Refuse(const std::string& message);  // false
+
+// files.cpp: the file edge. Each routine reports its own failure.
+// Closes a descriptor of this program's own, never standard input.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ > STDIN_FILENO) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file of a --matrix folder, whose real path is `folder`; -1 after the report.
+int OpenInFolder(const std::string& path, const std::string& folder);
+// The whole of a file up to `limit` bytes; false after the report.
+bool ReadBounded(int fd, const std::string& name, size_t limit, std::string& text);
+// Reads thruvex's output from each file ("-": standard input); false after the report.
+bool ReadInputs(const std::vector<std::string>& files, std::vector<Input>& inputs);
+// One input, of a --matrix folder whose real path is `folder` when not empty.
+bool ReadInput(const std::string& file, const std::string& folder, Input& input);
+bool IsFolder(const std::string& path);
+// Draws `script` into `file` as `request` asks; empty on success, else the message.
+std::string DrawPlot(const std::optional<std::string>& script, const std::string& title, const PlotRequest& request,
+                     const std::string& file);
+// The plot as SVG text for a page; empty, with a note, when it cannot be drawn.
+std::string PageSvg(const std::optional<std::string>& script, const std::string& title);
+bool WritePage(const std::string& file, const std::string& page);
+// The metrics for a textfile collector, whole or not at all.
+bool WriteMetrics(const std::string& file, const std::string& text);
+
+// runs.cpp: loading a fleet. Each routine reports its own failure.
+// The pairs of a fleet's results, from DIR/mesh.json or the files' names;
+// `inputs` holds what the pairs point to.
+bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Input>& inputs, std::string& source);
+bool CheckPairs(const Mesh& mesh);
+std::string RealPath(const std::string& path, std::string& real);
+bool ListRuns(const std::string& dir, std::vector<std::string>& runs);
+bool ResolveRun(const std::string& path, std::string& folder, std::string& chosen);
+bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, std::list<Input>& inputs);
 
 // cmdline.cpp: the command line and the run.
 struct Options {
