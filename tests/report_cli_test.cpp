@@ -21,36 +21,25 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::FixturePath;
+using tvtest::HaveProgram;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using tvtest::RunCommand;
 using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
-std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
-
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 using tvtest::Scratch;
-
-bool HaveProgram(const std::string& name) {
-  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
-}
 
 TEST(ReportCli, HelpAndVersion) {
   RunResult r = Report({"--help"});
@@ -147,7 +136,7 @@ TEST(ReportCli, EndlessLinesUtf16AndByteOrderMarks) {
   EXPECT_EQ(r.err, "thruvex-report: " + utf16.string() +
                        ": UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f "
                        "UTF-16 -t UTF-8)\n");
-  const fs::path marked = scratch.Write("bom.txt", "\xEF\xBB\xBF" + Slurp(FixturePath("tcp-client.txt")));
+  const fs::path marked = scratch.Write("bom.txt", "\xEF\xBB\xBF" + ReadFile(FixturePath("tcp-client.txt")));
   r = Report({marked.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
@@ -283,7 +272,7 @@ TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
 
 TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   Scratch scratch;
-  const fs::path odd = scratch.Write("a,\"b\".txt", Slurp(FixturePath("tcp-server-failed.txt")));
+  const fs::path odd = scratch.Write("a,\"b\".txt", ReadFile(FixturePath("tcp-server-failed.txt")));
   const RunResult r = Report({"--csv", odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string quoted = "\"" + (scratch.path() / "a,\"\"b\"\".txt").string() + "\"";
@@ -293,7 +282,7 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   // Control characters, C1 ones too, of a name and of a report become
   // visible escapes; a line end no longer needs the quotes.
   const fs::path escaped = scratch.Write(
-      "e\x1b[2J\xc2\x9b\n.txt", Slurp(FixturePath("udp-client-G-64k.txt")) + "send(): \x1b]0;owned\x07\xc2\x85\n");
+      "e\x1b[2J\xc2\x9b\n.txt", ReadFile(FixturePath("udp-client-G-64k.txt")) + "send(): \x1b]0;owned\x07\xc2\x85\n");
   const RunResult e = Report({"--csv", escaped.string()});
   ASSERT_EQ(e.status, 0) << e.err;
   const std::string name = (scratch.path() / "e\\x1b[2J\\u009b\\x0a.txt").string();
@@ -315,7 +304,7 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
 // A file name may hold any bytes; the JSON stays UTF-8.
 TEST(ReportCli, JsonOfANameThatIsNoUtf8) {
   Scratch scratch;
-  const fs::path odd = scratch.Write("bad\xff.txt", Slurp(FixturePath("tcp-server-failed.txt")));
+  const fs::path odd = scratch.Write("bad\xff.txt", ReadFile(FixturePath("tcp-server-failed.txt")));
   const RunResult r = Report({odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json doc = nlohmann::json::parse(r.out);
@@ -351,7 +340,7 @@ std::string Scaled(const std::string& text, double factor) {
 TEST(ReportCli, CompareTableAndGate) {
   Scratch scratch;
   const std::string base = FixturePath("udp-server.txt");
-  const fs::path slower = scratch.Write("slower.txt", Scaled(Slurp(base), 0.5));
+  const fs::path slower = scratch.Write("slower.txt", Scaled(ReadFile(base), 0.5));
 
   RunResult r = Report({"--compare", "--unit", "byte", base, slower.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -436,8 +425,8 @@ TEST(ReportCli, GateOutcomes) {
   const std::string base = log(false, {{"100.00 MByte/s", 0}, {"300.00 MByte/s", 0}, {"200.00 MByte/s", 0}});
   const std::string udp_base = log(true, {{"200.00 MByte/s", 0}, {"200.00 MByte/s", 1}, {"200.00 MByte/s", 0}});
   const std::string two_runs = scratch
-                                   .Write("two-runs.txt", Slurp(FixturePath("tcp-client.txt")) +
-                                                              Scaled(Slurp(FixturePath("tcp-client.txt")), 0.8))
+                                   .Write("two-runs.txt", ReadFile(FixturePath("tcp-client.txt")) +
+                                                              Scaled(ReadFile(FixturePath("tcp-client.txt")), 0.8))
                                    .string();
   const std::string two_sizes =
       scratch
@@ -683,13 +672,13 @@ std::vector<std::string> SeriesTitles(const std::string& svg) {
 TEST(ReportPlot, SvgHoldsEverySeriesAndIsWellFormed) {
   if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
   Scratch scratch;
-  const fs::path tcp = scratch.Write("tcp.txt", Slurp(FixturePath("tcp-client.txt")));
-  const fs::path udp = scratch.Write("udp & <more>.txt", Slurp(FixturePath("udp-client.txt")));
+  const fs::path tcp = scratch.Write("tcp.txt", ReadFile(FixturePath("tcp-client.txt")));
+  const fs::path udp = scratch.Write("udp & <more>.txt", ReadFile(FixturePath("udp-client.txt")));
   const fs::path svg = scratch.path() / "plot.svg";
   const RunResult r = Report({"--plot", svg.string(), tcp.string(), udp.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.empty());  // --plot alone writes no data
-  const std::string text = Slurp(svg);
+  const std::string text = ReadFile(svg);
   const std::string t = tcp.string(), u = udp.string();
   EXPECT_EQ(SeriesTitles(text), (std::vector<std::string>{t + ": TCP Tx", t + ": TCP Rx", u + ": UDP Tx",
                                                           u + ": UDP Tx loss", u + ": UDP Rx", u + ": UDP Rx loss"}));
@@ -711,7 +700,7 @@ TEST(ReportPlot, PngIsAPngAndDataOnRequest) {
       Report({"--plot", png.string(), "--csv", FixturePath("tcp-server.txt"), FixturePath("udp-server-failed.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 6), "input,");
-  EXPECT_EQ(Slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(ReadFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // A file name is only a title: quotes and line ends in it add no command.
@@ -722,14 +711,14 @@ TEST(ReportPlot, FileNamesCannotAddGnuplotCommands) {
   const fs::path marker = fs::current_path() / ("report-injected-" + std::to_string(getpid()));
   const std::string touch = "touch " + marker.filename().string();
   const std::string name = "x'\nsystem('" + touch + "')\nprint '\"`" + touch + "`.txt";
-  const fs::path input = scratch.Write(name, Slurp(FixturePath("tcp-client.txt")));
+  const fs::path input = scratch.Write(name, ReadFile(FixturePath("tcp-client.txt")));
   const fs::path svg = scratch.path() / "plot.svg";
   const RunResult r = Report({"--plot", svg.string(), input.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(marker));
   std::error_code ignored;
   fs::remove(marker, ignored);
-  const std::vector<std::string> titles = SeriesTitles(Slurp(svg));
+  const std::vector<std::string> titles = SeriesTitles(ReadFile(svg));
   ASSERT_EQ(titles.size(), 2u);
   // The line ends show as '?'; the rest of the name is kept, a long name
   // shortened from its front.
@@ -839,7 +828,7 @@ TEST(ReportCli, PageAndPlotTargets) {
       const fs::path written = c.kind == kLink || c.kind == kDangling ? file
                                : c.kind == kFifo                      ? fs::path(target.string() + ".read")
                                                                       : target;
-      const std::string text = c.kind == kStdout ? r.out : c.kind == kDevice ? "" : Slurp(written);
+      const std::string text = c.kind == kStdout ? r.out : c.kind == kDevice ? "" : ReadFile(written);
       if (c.status == 0 && c.kind != kDevice) {
         EXPECT_NE(text.find(std::string(option) == "--html" ? "<!DOCTYPE html>" : "<svg"), std::string::npos) << text;
       }
@@ -903,23 +892,23 @@ TEST(ReportPlot, FailuresNameTheFileAndLeaveStandardOutputClean) {
 TEST(ReportPlot, RunsAsMediansAndComparisons) {
   if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
   Scratch scratch;
-  const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
-                            Scaled(Slurp(FixturePath("tcp-client.txt")), 0.5);
+  const std::string three = ReadFile(FixturePath("tcp-client.txt")) + ReadFile(FixturePath("tcp-client.txt")) +
+                            Scaled(ReadFile(FixturePath("tcp-client.txt")), 0.5);
   const fs::path runs = scratch.Write("runs.txt", three);
   const fs::path svg = scratch.path() / "runs.svg";
   RunResult r = Report({"--plot", svg.string(), "--unit", "byte", runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string t = runs.string();
-  EXPECT_EQ(SeriesTitles(Slurp(svg)),
+  EXPECT_EQ(SeriesTitles(ReadFile(svg)),
             (std::vector<std::string>{t + ": TCP (median of 3 runs) Tx", t + ": TCP (median of 3 runs) Rx"}));
-  EXPECT_NE(Slurp(svg).find("throughput (GByte/s)"), std::string::npos);
+  EXPECT_NE(ReadFile(svg).find("throughput (GByte/s)"), std::string::npos);
 
   const fs::path compared = scratch.path() / "compared.svg";
   r = Report({"--compare", "--plot", compared.string(), FixturePath("tcp-client.txt"), runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("protocol")) << r.out;
   EXPECT_NE(r.out.find("\nCOMPARED: 12 of 12 rows"), std::string::npos) << r.out;
-  const std::string text = Slurp(compared);
+  const std::string text = ReadFile(compared);
   EXPECT_EQ(
       SeriesTitles(text),
       (std::vector<std::string>{"base: TCP Tx", "base: TCP Rx", "new: TCP (median of 3 runs) Tx",
@@ -982,12 +971,12 @@ std::vector<DrawnSeries> DrawnStyles(const std::string& svg) {
 TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
   if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
   Scratch scratch;
-  const fs::path udp = scratch.Write("udp.txt", Slurp(FixturePath("udp-client.txt")));
-  const fs::path server = scratch.Write("server.txt", Slurp(FixturePath("tcp-server.txt")));
+  const fs::path udp = scratch.Write("udp.txt", ReadFile(FixturePath("udp-client.txt")));
+  const fs::path server = scratch.Write("server.txt", ReadFile(FixturePath("tcp-server.txt")));
   const fs::path svg = scratch.path() / "plot.svg";
   RunResult r = Report({"--plot", svg.string(), udp.string(), server.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<DrawnSeries> drawn = DrawnStyles(Slurp(svg));
+  std::vector<DrawnSeries> drawn = DrawnStyles(ReadFile(svg));
   const std::string u = udp.string(), t = server.string();
   std::vector<std::string> titles;
   std::set<std::tuple<std::string, std::string, std::string>> styles;
@@ -1007,12 +996,12 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
   }
   EXPECT_NE(drawn[1].dash, drawn[3].dash);  // Tx loss and Rx loss
 
-  const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
-                            Slurp(FixturePath("tcp-client.txt"));
+  const std::string three = ReadFile(FixturePath("tcp-client.txt")) + ReadFile(FixturePath("tcp-client.txt")) +
+                            ReadFile(FixturePath("tcp-client.txt"));
   const fs::path base = scratch.Write("base.txt", three), next = scratch.Write("new.txt", Scaled(three, 0.9));
   r = Report({"--compare", "--fail-below", "1.175", "--plot", svg.string(), base.string(), next.string()});
   ASSERT_EQ(r.status, 1) << r.err;
-  drawn = DrawnStyles(Slurp(svg));
+  drawn = DrawnStyles(ReadFile(svg));
   ASSERT_EQ(drawn.size(), 7u);
   EXPECT_EQ(drawn[0].title, "base: TCP (median of 3 runs) Tx");
   EXPECT_EQ(drawn[2].title, "new: TCP (median of 3 runs) Tx");
@@ -1025,7 +1014,7 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
 
 // Styles: every line of many inputs looks different from every other.
 TEST(ReportPlot, StylesStayDistinctPastEightSeries) {
-  const thruvex::report::ReadResult read = thruvex::report::ReadOutput("x", Slurp(FixturePath("tcp-client.txt")));
+  const thruvex::report::ReadResult read = thruvex::report::ReadOutput("x", ReadFile(FixturePath("tcp-client.txt")));
   ASSERT_FALSE(read.error);
   std::vector<thruvex::report::Input> inputs;
   for (int i = 0; i < 25; ++i) {

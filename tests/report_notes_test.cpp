@@ -13,11 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::FixturePath;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,20 +38,6 @@ using tvtest::RunCommand;
 using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
-std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
 using tvtest::Scratch;
 
 constexpr double kNone = -1;
@@ -303,7 +295,7 @@ TEST(ReportNotes, FixturesAttachEveryNoteToItsPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const Input input = Read(c.file, Slurp(FixturePath(c.file)));
+    const Input input = Read(c.file, ReadFile(FixturePath(c.file)));
     ExpectNotes(input, c.want);
     std::vector<int> lines;
     for (const auto& n : input.notes) {
@@ -448,7 +440,7 @@ TEST(ReportNotes, JsonAndCsvFields) {
 // fails, whatever the ratio.
 TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
   Scratch scratch;
-  const std::string window_log = Slurp(FixturePath("notes-tcp-client-window.txt"));
+  const std::string window_log = ReadFile(FixturePath("notes-tcp-client-window.txt"));
   // The same run without its notes: a figure the network bound.
   std::string plain_log;
   std::istringstream in(window_log);
@@ -524,8 +516,8 @@ TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
 
 TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
   Scratch scratch;
-  const fs::path a_b = scratch.Write("a_b_tcp.txt", Slurp(FixturePath("notes-tcp-client-window.txt")));
-  const fs::path b_c = scratch.Write("b_c_tcp.txt", Slurp(FixturePath("tcp-client.txt")));
+  const fs::path a_b = scratch.Write("a_b_tcp.txt", ReadFile(FixturePath("notes-tcp-client-window.txt")));
+  const fs::path b_c = scratch.Write("b_c_tcp.txt", ReadFile(FixturePath("tcp-client.txt")));
   RunResult r = Report({"--matrix", a_b.string(), b_c.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   // In the scale of the matrix's largest figure, b's against c; a's Tx to b

@@ -14,7 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "report.h"
+#include "report_tool.h"
 #include "thruvex.h"
 
 namespace {
@@ -24,12 +26,7 @@ using thruvex::report::Measurement;
 using thruvex::report::ReadOutput;
 using thruvex::report::ReadResult;
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(REPORT_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Fixture(const std::string& name) { return tvtest::ReadFile(tvtest::FixturePath(name)); }
 
 const std::vector<std::string> kFixtures = {
     "tcp-client.txt",         "tcp-server.txt",         "udp-client.txt",         "udp-server.txt",

@@ -14,11 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::HaveProgram;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,26 +33,10 @@ using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
 
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-bool HaveProgram(const std::string& name) {
-  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
 using tvtest::Scratch;
@@ -384,7 +374,7 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
   r = Report({"--matrix", "--html", page.string(), "--base", base.string(), "--new", slower_run.string(),
               "--fail-below", "0.9"});
   EXPECT_EQ(r.status, 1);
-  const std::string html = Slurp(page);
+  const std::string html = ReadFile(page);
   EXPECT_NE(html.find("FAIL: 1 of 6 links below 0.9; lowest 0.80, TCP 8k a to b"), std::string::npos);
   EXPECT_EQ(Count(html, "<table class=\"matrix\""), 1);
   EXPECT_NE(html.find("<tr><th>a</th><td class=\"none\">.</td><td class=\"n fail\" title=\"below\">0.80</td><td "
@@ -527,7 +517,7 @@ TEST(ReportRuns, History) {
   r = Report({"--matrix", "--history", dir.string(), "--html", page.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  const std::string html = Slurp(page);
+  const std::string html = ReadFile(page);
   for (const char* link : {"a to b", "a to c", "b to a", "b to c", "c to a", "c to b"})
     EXPECT_EQ(Count(html, std::string("<th>") + link + "</th>"),
               std::string(link) == "a to c" || std::string(link) == "c to a" ? 2u : 1u)
@@ -539,7 +529,7 @@ TEST(ReportRuns, History) {
     const fs::path png = scratch.path() / "history.png";
     r = Report({"--matrix", "--history", dir.string(), "--plot", png.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Slurp(png).substr(1, 3), "PNG");
+    EXPECT_EQ(ReadFile(png).substr(1, 3), "PNG");
   }
 
   // A folder without dated runs, and what --history refuses.
@@ -629,10 +619,10 @@ TEST(ReportRuns, TwoRunsOfALinkGiveOneFigureEverywhere) {
   const fs::path metrics = scratch.path() / "thruvex.prom";
   r = Report({"--matrix", "--openmetrics", metrics.string(), next.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(metrics).find("thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"b\",protocol="
-                                "\"tcp\",block_size=\"8192\"} 104860000\n"),
+  EXPECT_NE(ReadFile(metrics).find("thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"b\",protocol="
+                                   "\"tcp\",block_size=\"8192\"} 104860000\n"),
             std::string::npos)
-      << Slurp(metrics);
+      << ReadFile(metrics);
 
   r = Report({"--matrix", "--json", "--history", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
