@@ -61,13 +61,6 @@ std::optional<double> NumberArgument(const char* text, bool zero_allowed) {
   return value;
 }
 
-bool HasControl(const std::string& name) {
-  for (char ch : name) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return true;
-  }
-  return false;
-}
-
 int RunMatrix(const Options& o);
 int RunMeshGate(const Options& o);
 int RunHistory(const Options& o);

@@ -20,11 +20,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 std::optional<Protocol> ProtocolOf(std::string_view name) {
   if (name == "tcp") return Protocol::kTcp;
   if (name == "udp") return Protocol::kUdp;
@@ -38,12 +33,6 @@ bool OptionalString(const json& object, const char* key, std::string& out) {
   if (!it->is_string()) return false;
   out = it->get<std::string>();
   return true;
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
-  return out;
 }
 
 // Why a client's record holds no figure that counts.
@@ -76,8 +65,6 @@ json Rounded(const MatrixCell& c, double factor) {
   const double value = RoundToDigits(*rate * factor, SignificantDigits(*c.result->figure));
   return json::parse(NumberText(value));
 }
-
-json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 json ClientCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
   // A cell's figure is shown only when it counts.

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::string_view kPrefix = printed::kNotePrefix;
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // A count as thruvex prints it: digits, no sign, no leading zeros.
 std::optional<int64_t> Count(std::string_view text) {
   if (!IsDigits(text) || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return std::nullopt;

@@ -135,10 +135,6 @@ class Cursor {
   std::string_view rest_;
 };
 
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // A decimal integer as printf's %lld prints it: digits with an optional minus.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;

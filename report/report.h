@@ -260,6 +260,13 @@ std::string ToCsv(const std::vector<Input>& inputs);
 // ones included, as visible escapes ("\x1b", "\u009b"), bytes that are no
 // UTF-8 as U+FFFD.
 std::string SafeText(std::string_view text);
+// The small text helpers of every room: a text as JSON, null when empty;
+// texts joined by "; "; whether a text holds a C0 control or DEL; whether
+// it is digits only, one at least.
+nlohmann::ordered_json OrNull(const std::string& text);
+std::string Joined(const std::vector<std::string>& texts);
+bool HasControl(std::string_view text);
+bool IsDigits(std::string_view text);
 // The length of the UTF-8 sequence that begins at text[at]: 1 to 4, or 0
 // when it is none (a stray or cut byte, an overlong form, a surrogate, a code
 // point above U+10FFFF).

@@ -29,10 +29,6 @@ using Key = std::tuple<Protocol, int64_t, std::string, std::string, std::string>
 
 Key KeyOf(const LinkKey& k) { return {k.protocol, k.block_size, k.label, k.source, k.destination}; }
 
-bool Digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The hosts of the meshes, each once: mesh.json's in its order, then those
 // that only the pairs name, in the order they come.
 void AddHosts(const Mesh& mesh, std::vector<std::string>& hosts) {
@@ -68,7 +64,7 @@ json Number(const std::optional<double>& v) { return v ? json::parse(NumberText(
 
 bool IsRunStamp(std::string_view name) {
   if (name.size() != 16 || name[8] != 'T' || name[15] != 'Z') return false;
-  if (!Digits(name.substr(0, 8)) || !Digits(name.substr(9, 6))) return false;
+  if (!IsDigits(name.substr(0, 8)) || !IsDigits(name.substr(9, 6))) return false;
   const auto number = [&](size_t at, size_t n) { return std::stoi(std::string(name.substr(at, n))); };
   const int month = number(4, 2), day = number(6, 2), hour = number(9, 2), minute = number(11, 2),
             second = number(13, 2);

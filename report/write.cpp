@@ -25,19 +25,11 @@ json Number(double value) {
   return value;
 }
 
-json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
 // A rate to the digits that its printed figure holds: "159.42 MByte/s" has
 // five, so 167163985.92 byte/s is written 167160000.
 json Rounded(const Measurement& m, double factor) {
   if (!m.figure || !m.figure->bytes_per_second) return nullptr;
   return Number(RoundToDigits(*m.figure->bytes_per_second * factor, SignificantDigits(*m.figure)));
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
-  return out;
 }
 
 json Record(const Measurement& m) {
@@ -105,6 +97,23 @@ constexpr const char* kColumns[] = {"input",
 }  // namespace
 
 std::string NumberText(double value) { return Dump(Number(value), -1); }
+
+json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 size_t Utf8Length(std::string_view text, size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
