@@ -356,6 +356,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   longs.push_back({nullptr, 0, nullptr, 0});
   std::vector<std::string> words = args;
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const int argc = static_cast<int>(words.size());
