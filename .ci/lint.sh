@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Lint: clang-format over every C++ file of src/, report/, tests/, bench/ and
-# fuzz/, and clang-tidy with the committed .clang-tidy over src/*.cpp and
+# Lint: clang-format over every C++ file of format/, src/, report/, tests/,
+# bench/ and fuzz/, and clang-tidy with the committed .clang-tidy over src/*.cpp and
 # report/*.cpp. Needs clang-format, clang-tidy, cmake and nlohmann-json3-dev;
 # installs nothing. The build directory used for the compile database can be
 # chosen with THRUVEX_LINT_BUILD.
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${THRUVEX_LINT_BUILD:-build-ci/lint}
 
 dirs=()
-for d in src report tests bench fuzz; do
+for d in format src report tests bench fuzz; do
   [ -d "$d" ] && dirs+=("$d")
 done
 mapfile -t sources < <(find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) | sort)

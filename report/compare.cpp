@@ -23,13 +23,6 @@ using json = nlohmann::ordered_json;
 
 Key KeyOf(const Measurement& m) { return {m.protocol, m.measured_by, m.direction, m.block_size, m.label}; }
 
-std::optional<double> Median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
 void Summarise(Side& side) {
   std::vector<double> rates, losses;
   for (const Measurement* m : side.results) {
@@ -141,6 +134,12 @@ std::optional<std::string> FewRuns(const CompareResult& r, bool base) {
 }
 
 }  // namespace
+
+std::optional<double> Median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[MedianIndex(values.size())];
+}
 
 std::string GateLimitText(const Gate& gate) {
   if (!gate.fail_below_text.empty()) return gate.fail_below_text;
@@ -411,17 +410,15 @@ std::string CompareJson(const CompareResult& result) {
                         : !result.gate.fail_below ? nullptr
                         : result.failing > 0      ? "fail"
                                                   : "pass";
-  const json doc{{"schema_version", kSchemaVersion},
-                 {"tool", "thruvex-report"},
-                 {"tool_version", THRUVEX_VERSION},
-                 {"base", result.base_names},
-                 {"new", result.new_names},
-                 {"fail_below", result.gate.fail_below ? json(*result.gate.fail_below) : json(nullptr)},
-                 {"max_loss_rise", result.gate.max_loss_rise},
-                 {"verdict", overall ? json(overall) : json(nullptr)},
-                 {"summary", result.summary},
-                 {"warnings", result.warnings},
-                 {"rows", rows}};
+  json doc = DocumentHead(result.links ? DocumentKind::kMeshComparison : DocumentKind::kComparison);
+  doc["base"] = result.base_names;
+  doc["new"] = result.new_names;
+  doc["fail_below"] = result.gate.fail_below ? json(*result.gate.fail_below) : json(nullptr);
+  doc["max_loss_rise"] = result.gate.max_loss_rise;
+  doc["verdict"] = overall ? json(overall) : json(nullptr);
+  doc["summary"] = result.summary;
+  doc["warnings"] = result.warnings;
+  doc["rows"] = rows;
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

@@ -1,7 +1,8 @@
-// The matrix view of a fleet: each pair's client output placed in one matrix
-// per protocol, block size and direction, rows the client and columns the
-// server, with every cell that has no figure marked and, where the fleet's
-// record says, why; written as text, CSV and JSON.
+// A fleet's mesh as matrices: mesh.json and the pair file names read, each
+// pair's client output placed in link matrices per protocol and block size
+// (rows the sending host, columns the receiving one) or, by client, a Tx and
+// an Rx matrix (rows the client, columns the server), every cell without a
+// figure marked with why; written as text, CSV, JSON and Prometheus metrics.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,11 +21,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 std::optional<Protocol> ProtocolOf(std::string_view name) {
   if (name == "tcp") return Protocol::kTcp;
   if (name == "udp") return Protocol::kUdp;
@@ -40,12 +36,6 @@ bool OptionalString(const json& object, const char* key, std::string& out) {
   return true;
 }
 
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
-  return out;
-}
-
 // Why a client's record holds no figure that counts.
 std::string FailedReason(const Measurement& m) {
   std::string reason = m.status == Status::kFailed        ? "the client printed (failed)"
@@ -57,7 +47,7 @@ std::string FailedReason(const Measurement& m) {
 }
 
 // The record of a cell among a pair's runs: the median of those whose figure
-// counts (the lower one of an even count), else the first.
+// counts (Median's rule), else the first.
 const Measurement* CellRecord(const std::vector<const Measurement*>& records) {
   std::vector<const Measurement*> counting;
   for (const Measurement* m : records) {
@@ -66,7 +56,7 @@ const Measurement* CellRecord(const std::vector<const Measurement*>& records) {
   if (counting.empty()) return records.empty() ? nullptr : records.front();
   std::stable_sort(counting.begin(), counting.end(),
                    [](const Measurement* a, const Measurement* b) { return *MeasuredRate(*a) < *MeasuredRate(*b); });
-  return counting[(counting.size() - 1) / 2];
+  return counting[MedianIndex(counting.size())];
 }
 
 json Rounded(const MatrixCell& c, double factor) {
@@ -76,8 +66,6 @@ json Rounded(const MatrixCell& c, double factor) {
   const double value = RoundToDigits(*rate * factor, SignificantDigits(*c.result->figure));
   return json::parse(NumberText(value));
 }
-
-json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 json ClientCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
   // A cell's figure is shown only when it counts.
@@ -629,10 +617,7 @@ std::string ClientCsv(const MatrixSet& set) {
 }
 
 std::string ClientJson(const MatrixSet& set) {
-  json doc;
-  doc["schema_version"] = kSchemaVersion;
-  doc["tool"] = "thruvex-report";
-  doc["tool_version"] = THRUVEX_VERSION;
+  json doc = DocumentHead(DocumentKind::kClientMatrices);
   doc["source"] = OrNull(set.source);
   doc["run"] = OrNull(set.run);
   doc["hosts"] = json::array();
@@ -784,10 +769,7 @@ std::string LinkCsv(const MatrixSet& set) {
 }
 
 std::string LinkJson(const MatrixSet& set) {
-  json doc;
-  doc["schema_version"] = kMatrixSchemaVersion;
-  doc["tool"] = "thruvex-report";
-  doc["tool_version"] = THRUVEX_VERSION;
+  json doc = DocumentHead(DocumentKind::kLinkMatrices);
   doc["source"] = OrNull(set.source);
   doc["run"] = OrNull(set.run);
   doc["started"] = OrNull(set.started);

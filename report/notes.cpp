@@ -1,13 +1,14 @@
 // Phase notes: the lines thruvex writes on standard error after a phase that
 // something other than the network held back (a window, a receiver that took
 // no data, a receiving host's own socket queue), read as data and attached
-// to the phase they speak of.
+// to the phase they speak of. Their forms and bodies are those of printed.h,
+// which thruvex writes them with.
 //
 //   "thruvex: " PHASE ": " BODY
 //   PHASE: "Tx " SIZE | "Rx " SIZE                       (a client's)
 //        | "Sending " SIZE " to " ADDR | "Receiving " SIZE " from " ADDR   (a server's)
 //
-// A line is a note only when all of it reads as one of the bodies below, for
+// A line is a note only when all of it reads as one of the bodies of printed.h, for
 // the phase it may stand for; anything else that begins with "thruvex: " (a
 // refused setting, a note of a kind this reader does not know) is left to the
 // reader, which refuses the input rather than show a figure without what
@@ -16,16 +17,13 @@
 #include <cstdio>
 #include <string>
 
+#include "printed.h"
 #include "report.h"
 
 namespace thruvex::report {
 namespace {
 
-constexpr std::string_view kPrefix = "thruvex: ";
-
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
+constexpr std::string_view kPrefix = printed::kNotePrefix;
 
 // A count as thruvex prints it: digits, no sign, no leading zeros.
 std::optional<int64_t> Count(std::string_view text) {
@@ -86,23 +84,46 @@ bool IsLabel(std::string_view label) {
   return ParseLabel(padded).has_value();
 }
 
-// `text` read as `pattern`, in which each '%' stands for a field: a piece of
-// text, not empty, that ends where the next literal part first occurs.
+// The literal text of a printf format up to its next conversion, "%%" read
+// as "%"; `format` is left at the conversion, or empty.
+std::string Literal(std::string_view& format) {
+  std::string literal;
+  while (!format.empty()) {
+    if (format.starts_with("%%")) {
+      literal += '%';
+      format.remove_prefix(2);
+    } else if (format.starts_with('%')) {
+      break;
+    } else {
+      literal += format.front();
+      format.remove_prefix(1);
+    }
+  }
+  return literal;
+}
+
+// Skips the conversion at the start of a printf format ("%lld", "%.1f", "%s").
+void SkipConversion(std::string_view& format) {
+  const size_t end = format.find_first_of("dfsu", 1);
+  format.remove_prefix(end == std::string_view::npos ? format.size() : end + 1);
+}
+
+// `text` read as the printf format `pattern` (a note template of printed.h),
+// in which each conversion stands for a field: a piece of text, not empty,
+// that ends where the next literal part first occurs.
 bool Match(std::string_view text, std::string_view pattern, std::vector<std::string_view>& fields) {
   fields.clear();
-  size_t percent = pattern.find('%');
-  std::string_view literal = pattern.substr(0, percent);
+  std::string literal = Literal(pattern);
   if (!text.starts_with(literal)) return false;
   text.remove_prefix(literal.size());
-  while (percent != std::string_view::npos) {
-    pattern.remove_prefix(percent + 1);
-    percent = pattern.find('%');
-    literal = pattern.substr(0, percent);
+  while (!pattern.empty()) {
+    SkipConversion(pattern);
+    literal = Literal(pattern);
+    const bool last = pattern.empty();
     size_t end = text.size();
     if (!literal.empty()) {
-      end = percent == std::string_view::npos
-                ? (text.ends_with(literal) ? text.size() - literal.size() : std::string_view::npos)
-                : text.find(literal);
+      end =
+          last ? (text.ends_with(literal) ? text.size() - literal.size() : std::string_view::npos) : text.find(literal);
       if (end == std::string_view::npos) return false;
     }
     if (end == 0) return false;
@@ -112,19 +133,12 @@ bool Match(std::string_view text, std::string_view pattern, std::vector<std::str
   return text.empty();
 }
 
-constexpr std::string_view kWindow =
-    "limited by the % KiB window at % ms round trip (at most % %); run both ends with -w % or -w 0";
-constexpr std::string_view kServerIdle =
-    "the server took no data for % of % s (it was serving another client); this "
-    "figure is not the link's";
-constexpr std::string_view kClientIdle = "the client took no data for % of % s; this figure is not the link's";
-constexpr std::string_view kQueued =
-    "the client's data had arrived while another client was served; this figure is not the link's";
-constexpr std::string_view kClientDrops =
-    "this host's socket queue dropped % of the % datagrams lost (the network lost %); run both ends with -w %, or "
-    "give the receiver a quieter CPU";
-constexpr std::string_view kServerDrops =
-    "this host's socket queue dropped % datagrams; run both ends with -w %, or give the receiver a quieter CPU";
+// A rate as RateText prints it: "77.5 Mbit/s".
+std::optional<double> Rate(std::string_view text) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  return RateBits(text.substr(0, blank), text.substr(blank + 1));
+}
 
 // The body of a note, for a phase already read into `note`.
 bool ParseBody(std::string_view body, PhaseNote& note) {
@@ -132,20 +146,21 @@ bool ParseBody(std::string_view body, PhaseNote& note) {
   const bool client = note.end == End::kClient;
   // A server's Receiving phase and a client's Tx are the same direction.
   const bool tx = note.direction == Direction::kTx;
-  if (Match(body, kWindow, f)) {
+  if (Match(body, printed::kWindowNote, f)) {
     const std::optional<int64_t> kib = Count(f[0]);
     const std::optional<double> ms = Decimal(f[1]);
-    const std::optional<double> bound = RateBits(f[2], f[3]);
-    if (!kib || !ms || !bound || !IsWindowArgument(f[4])) return false;
+    const std::optional<double> bound = Rate(f[2]);
+    if (!kib || !ms || !bound || !IsWindowArgument(f[3])) return false;
     note.limited_by = Limit::kWindow;
     note.protocol = Protocol::kTcp;
     note.window_kib = kib;
     note.round_trip_ms = ms;
     note.bound_bits_per_second = bound;
-    note.remedy = std::string(f[4]);
+    note.remedy = std::string(f[3]);
     return true;
   }
-  if ((client && tx && Match(body, kServerIdle, f)) || (!client && !tx && Match(body, kClientIdle, f))) {
+  if ((client && tx && Match(body, printed::kServerIdleNote, f)) ||
+      (!client && !tx && Match(body, printed::kClientIdleNote, f))) {
     const std::optional<double> idle = Decimal(f[0]), of = Decimal(f[1]);
     if (!idle || !of) return false;
     note.limited_by = Limit::kReceiverIdle;
@@ -154,14 +169,14 @@ bool ParseBody(std::string_view body, PhaseNote& note) {
     note.phase_seconds = of;
     return true;
   }
-  if (!client && tx && body == kQueued) {
+  if (!client && tx && Match(body, printed::kQueuedNote, f)) {
     // The data had waited in the server's queue: the receiver was idle for it.
     note.limited_by = Limit::kReceiverIdle;
     note.protocol = Protocol::kTcp;
     note.queued = true;
     return true;
   }
-  if (client && !tx && Match(body, kClientDrops, f)) {
+  if (client && !tx && Match(body, printed::kClientDropsNote, f)) {
     const std::optional<int64_t> dropped = Count(f[0]), lost = Count(f[1]), network = Count(f[2]);
     if (!dropped || !lost || !network || *dropped > *lost || *network != *lost - *dropped || !IsWindowArgument(f[3]))
       return false;
@@ -173,7 +188,7 @@ bool ParseBody(std::string_view body, PhaseNote& note) {
     note.remedy = std::string(f[3]);
     return true;
   }
-  if (!client && tx && Match(body, kServerDrops, f)) {
+  if (!client && tx && Match(body, printed::kServerDropsNote, f)) {
     const std::optional<int64_t> dropped = Count(f[0]);
     if (!dropped || !IsWindowArgument(f[1])) return false;
     note.limited_by = Limit::kReceiveQueue;
@@ -197,17 +212,22 @@ std::optional<PhaseNote> ParseNote(std::string_view line) {
   const std::string_view phase = rest.substr(0, colon);
   const std::string_view body = rest.substr(colon + 2);
   std::string_view label;
-  if (phase.starts_with("Tx ") || phase.starts_with("Rx ")) {
+  const auto named = [&phase](std::string_view name) {
+    return phase.starts_with(name) && phase.substr(name.size()).starts_with(' ');
+  };
+  const std::string_view tx = printed::kClientTx, rx = printed::kClientRx;
+  const std::string_view sending_name = printed::kServerSendingPhase, receiving_name = printed::kServerReceivingPhase;
+  if (named(tx) || named(rx)) {
     note.end = End::kClient;
-    note.direction = phase.starts_with("Tx ") ? Direction::kTx : Direction::kRx;
-    label = phase.substr(3);
+    note.direction = named(tx) ? Direction::kTx : Direction::kRx;
+    label = phase.substr((named(tx) ? tx : rx).size() + 1);
   } else {
-    const bool sending = phase.starts_with("Sending ");
-    if (!sending && !phase.starts_with("Receiving ")) return std::nullopt;
+    const bool sending = named(sending_name);
+    if (!sending && !named(receiving_name)) return std::nullopt;
     note.end = End::kServer;
     note.direction = sending ? Direction::kRx : Direction::kTx;
-    const std::string_view joint = sending ? " to " : " from ";
-    const std::string_view after = phase.substr(sending ? 8 : 10);
+    const std::string_view joint = sending ? printed::kSendingTo : printed::kReceivingFrom;
+    const std::string_view after = phase.substr((sending ? sending_name : receiving_name).size() + 1);
     const size_t at = after.find(joint);
     if (at == std::string_view::npos) return std::nullopt;
     label = after.substr(0, at);
@@ -238,8 +258,9 @@ size_t MessageAt(std::string_view text, size_t at) {
   // One that names a phase but reads as no note is left to the reader,
   // which refuses the input.
   const std::string_view what = line.substr(kPrefix.size());
-  for (std::string_view phase : {"Tx ", "Rx ", "Sending ", "Receiving "}) {
-    if (what.starts_with(phase)) return 0;
+  for (std::string_view phase :
+       {printed::kClientTx, printed::kClientRx, printed::kServerSendingPhase, printed::kServerReceivingPhase}) {
+    if (what.starts_with(phase) && what.substr(phase.size()).starts_with(' ')) return 0;
   }
   return end == std::string_view::npos ? rest.size() : end + 1;
 }

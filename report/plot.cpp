@@ -106,12 +106,6 @@ std::string BaseName(const std::string& name) {
   return slash == std::string::npos || slash + 1 == name.size() ? name : name.substr(slash + 1);
 }
 
-double MedianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t h = v.size() / 2;
-  return v.size() % 2 == 1 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
-
 // The measurements of one line of the picture, by block size: the median of
 // every run with the min and max as a bar.
 std::vector<Point> Summarised(const std::vector<const Measurement*>& results, bool loss) {
@@ -127,7 +121,7 @@ std::vector<Point> Summarised(const std::vector<const Measurement*>& results, bo
   std::vector<Point> points;
   points.reserve(by_size.size());
   for (const auto& [x, values] : by_size) {
-    points.push_back({x, MedianOf(values), *std::min_element(values.begin(), values.end()),
+    points.push_back({x, *Median(values), *std::min_element(values.begin(), values.end()),
                       *std::max_element(values.begin(), values.end())});
   }
   return points;
@@ -534,11 +528,8 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  // A gnuplot that ends early must not end this program with SIGPIPE.
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
+  // A gnuplot that ends early does not end this program: SIGPIPE is
+  // ignored (see Main), while gnuplot itself gets its default back.
 
   pid_t pid = -1;
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -569,7 +560,6 @@ std::string RunGnuplot(const std::string& script, int output_fd, const std::stri
     else if (WEXITSTATUS(status) != 0)
       problem = program + " failed with status " + std::to_string(WEXITSTATUS(status));
   }
-  sigaction(SIGPIPE, &previous, nullptr);
   return problem;
 }
 

@@ -17,33 +17,26 @@
 #include <memory>
 #include <string>
 
+#include "printed.h"
 #include "report.h"
 #include "units.h"
 
 namespace thruvex::report {
 namespace {
 
-// The calls whose failures thruvex reports, and the socket kinds it adds.
-constexpr std::array<std::string_view, 14> kCalls{"gethostbyname", "setsockopt", "recvfrom", "connect",       "sendto",
-                                                  "listen",        "select",     "socket",   "accept",        "malloc",
-                                                  "bind",          "send",       "recv",     "pthread_create"};
-constexpr std::array<std::string_view, 3> kKinds{"()", "(STREAM)", "(DGRAM)"};
+// The lines of standard output as the reader sees them: without their line ends.
+constexpr std::string_view kBanner = printed::kBannerHead;
 
-constexpr std::string_view kBanner = "THRUVEX - Network Throughput Benchmark, Version ";
-
-// Length of the report that begins at text[at] ("call(): " and up to the end
-// of its line, the line end included), or 0 when none begins there.
+// Length of the report that begins at text[at] (a call of printed::kCalls,
+// ": " and up to the end of its line, the line end included), or 0 when none
+// begins there.
 size_t ReportAt(std::string_view text, size_t at) {
   if (const size_t length = MessageAt(text, at)) return length;
   const std::string_view rest = text.substr(at);
-  for (std::string_view call : kCalls) {
-    if (!rest.starts_with(call)) continue;
-    for (std::string_view kind : kKinds) {
-      const std::string_view after = rest.substr(call.size());
-      if (!after.starts_with(kind) || !after.substr(kind.size()).starts_with(": ")) continue;
-      const size_t end = rest.find('\n');
-      return end == std::string_view::npos ? rest.size() : end + 1;
-    }
+  for (const printed::Call& call : printed::kCalls) {
+    if (!rest.starts_with(call.text) || !rest.substr(call.text.size()).starts_with(": ")) continue;
+    const size_t end = rest.find('\n');
+    return end == std::string_view::npos ? rest.size() : end + 1;
   }
   return 0;
 }
@@ -125,25 +118,22 @@ class Cursor {
   }
   // " (N%)", a loss percentage.
   std::optional<int64_t> TakeLoss() {
-    if (!rest_.starts_with(" (")) return std::nullopt;
-    const size_t close = rest_.find("%)");
+    const std::string_view open = printed::kLossOpen, shut = printed::kLossClose;
+    if (!rest_.starts_with(open)) return std::nullopt;
+    const size_t close = rest_.find(shut);
     if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = rest_.substr(2, close - 2);
+    const std::string_view digits = rest_.substr(open.size(), close - open.size());
     int64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits.starts_with('+'))
       return std::nullopt;
-    rest_.remove_prefix(close + 2);
+    rest_.remove_prefix(close + shut.size());
     return value;
   }
 
  private:
   std::string_view rest_;
 };
-
-bool IsDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // A decimal integer as printf's %lld prints it: digits with an optional minus.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
@@ -406,7 +396,8 @@ class Reader {
     // ended as it should: it failed, and no figure of its comes later.
     if (!waiting_.empty() && waiting_.back().just_read) {
       waiting_.back().just_read = false;
-      if (text == "Done." || text.starts_with("Receiving from client, ") || text.starts_with("Sending to client, "))
+      if (text == printed::kDone || text.starts_with(printed::kServerReceiving) ||
+          text.starts_with(printed::kServerSending))
         waiting_.pop_back();
     }
     Cursor c(text);
@@ -415,33 +406,33 @@ class Reader {
       result_.input.version = std::string(c.Rest());
       return Seen();
     }
-    if (text.starts_with("Copyright (c) ") && !result_.input.version.empty()) return true;
-    if (text.starts_with("Usage: thruvex "))
+    if (text.starts_with(printed::kCopyrightHead) && !result_.input.version.empty()) return true;
+    if (text.starts_with(printed::kUsageHead))
       return Fail(line.number, "thruvex printed its usage text: no benchmark ran");
-    if (text == "TCP connection established." || text == "UDP connection established.") {
+    if (text == printed::kTcpClientConnected || text == printed::kUdpClientConnected) {
       state_.client_run = ++state_.runs;
-      state_.client_protocol = text.starts_with("TCP") ? Protocol::kTcp : Protocol::kUdp;
+      state_.client_protocol = text == printed::kTcpClientConnected ? Protocol::kTcp : Protocol::kUdp;
       return Seen();
     }
-    if (c.Eat("TCP connection established ... ")) return ServerOpens(Protocol::kTcp, c, line);
-    if (c.Eat("UDP connection established ... ")) return ServerOpens(Protocol::kUdp, c, line);
-    if (text == "TCP server listening.") return ServerListens(state_.server_tcp);
-    if (text == "UDP server listening.") return ServerListens(state_.server_udp);
-    if (text == "Done.") {
+    if (c.Eat(printed::kTcpServerConnected)) return ServerOpens(Protocol::kTcp, c, line);
+    if (c.Eat(printed::kUdpServerConnected)) return ServerOpens(Protocol::kUdp, c, line);
+    if (text == printed::kTcpListening) return ServerListens(state_.server_tcp);
+    if (text == printed::kUdpListening) return ServerListens(state_.server_udp);
+    if (text == printed::kDone) {
       Closes();
       return Seen();
     }
-    if (text == "Cannot create additional thread.") return Seen();
-    if (c.Eat("Receiving from client, packet size ")) return ServerPhase(Direction::kTx, c, line);
-    if (c.Eat("Sending to client, packet size ")) return ServerPhase(Direction::kRx, c, line);
-    if (c.Eat("Packet size ")) return ClientLine(c, line);
+    if (text == printed::kNoThread) return Seen();
+    if (c.Eat(printed::kServerReceiving)) return ServerPhase(Direction::kTx, c, line);
+    if (c.Eat(printed::kServerSending)) return ServerPhase(Direction::kRx, c, line);
+    if (c.Eat(printed::kClientLineHead)) return ClientLine(c, line);
     if (text.starts_with(' ')) {
       // A server's figure on a line of its own (see LoneFigure).
       if (std::optional<Figure> figure = c.TakeFigure(); figure && c.Empty()) return LoneFigure(*figure, line);
     }
     // A note of a kind not read here: a figure is never shown without what
     // thruvex said about it. (thruvex's other messages are reports.)
-    if (text.starts_with("thruvex: "))
+    if (text.starts_with(printed::kNotePrefix))
       return Fail(line.number, "thruvex wrote something that is no phase note: " + Quoted(text));
     return Fail(line.number, "not a line of thruvex output: " + Quoted(text));
   }
@@ -507,7 +498,7 @@ class Reader {
     Measurement m;
     m.measured_by = End::kServer;
     m.direction = direction;
-    if (!Label(c, " ... ", line, m)) return false;
+    if (!Label(c, printed::kServerLabelEnd, line, m)) return false;
     ServerConnection(m);
     // Reports before the figure came during the phase.
     const size_t figure_start = line.text.size() - c.Rest().size();
@@ -555,8 +546,8 @@ class Reader {
   // loss. False when the line ends (or "Done." comes) before it.
   enum class Piece { kRead, kCut, kBad };
   Piece ClientPhase(Cursor& c, Protocol& protocol, Measurement& m) {
-    if (c.Empty() || c.StartsWith("Done.")) return Piece::kCut;
-    if (c.Eat(" (failed)")) {
+    if (c.Empty() || c.StartsWith(printed::kDone)) return Piece::kCut;
+    if (c.Eat(printed::kFailedFigure)) {
       m.status = Status::kFailed;
     } else {
       m.figure = c.TakeFigure();
@@ -565,11 +556,11 @@ class Reader {
     }
     if (protocol == Protocol::kUnknown) {
       // Without the connection line the form tells: only UDP prints a loss.
-      if (c.StartsWith(" (")) protocol = Protocol::kUdp;
-      if (c.StartsWith(" Tx, ") || c.StartsWith(" Rx.")) protocol = Protocol::kTcp;
+      if (c.StartsWith(printed::kLossOpen)) protocol = Protocol::kUdp;
+      if (c.StartsWith(printed::kTxEnd) || c.StartsWith(printed::kRxEnd)) protocol = Protocol::kTcp;
     }
     if (protocol == Protocol::kUdp) {
-      if (c.Empty() || c.StartsWith("Done.")) return Piece::kCut;
+      if (c.Empty() || c.StartsWith(printed::kDone)) return Piece::kCut;
       m.loss_percent = c.TakeLoss();
       if (!m.loss_percent) return Piece::kBad;
     }
@@ -578,7 +569,7 @@ class Reader {
 
   bool ClientLine(Cursor& c, const Line& line) {
     Measurement tx;
-    if (!Label(c, " bytes: ", line, tx)) return false;
+    if (!Label(c, printed::kClientLabelEnd, line, tx)) return false;
     if (!state_.client_run) state_.client_run = ++state_.runs;  // a run whose start is not in the input
     tx.run = state_.client_run;
     tx.protocol = state_.client_protocol;
@@ -593,19 +584,19 @@ class Reader {
     const size_t tx_start = line.text.size() - c.Rest().size();
     size_t rx_start = std::string::npos;
     Piece piece = ClientPhase(c, protocol, tx);
-    if (piece == Piece::kRead && c.Eat(" Tx, ")) {
+    if (piece == Piece::kRead && c.Eat(printed::kTxEnd)) {
       rx_start = line.text.size() - c.Rest().size();
       piece = ClientPhase(c, protocol, rx);
       if (piece == Piece::kRead) {
-        if (!c.Eat(" Rx.")) piece = c.Empty() || c.StartsWith("Done.") ? Piece::kCut : Piece::kBad;
+        if (!c.Eat(printed::kRxEnd)) piece = c.Empty() || c.StartsWith(printed::kDone) ? Piece::kCut : Piece::kBad;
         complete = piece == Piece::kRead;
       }
-    } else if (piece == Piece::kRead && !c.Empty() && !c.StartsWith("Done.")) {
+    } else if (piece == Piece::kRead && !c.Empty() && !c.StartsWith(printed::kDone)) {
       piece = Piece::kBad;
     }
     if (piece == Piece::kBad) return Fail(line.number, "unexpected text in a result line: " + Quoted(c.Rest()));
     // A line cut short may end with the closing "Done." of the run.
-    if (!complete && c.Eat("Done.")) state_.client_run.reset();
+    if (!complete && c.Eat(printed::kDone)) state_.client_run.reset();
     if (!c.Empty()) return Fail(line.number, "unexpected text after a result line: " + Quoted(c.Rest()));
     tx.protocol = rx.protocol = protocol;
     for (const auto& [at, index] : line.reports) {

@@ -1,10 +1,17 @@
-// thruvex-report: the results that thruvex printed, as data, and the routines
-// that read them from its output, write them as JSON or CSV, plot them and
-// compare two runs.
+// thruvex-report's one header: the results that thruvex printed, as data,
+// and the routines of every room of the tool: reading thruvex's output and
+// its notes (read.cpp, notes.cpp, over format/printed.h), the JSON documents
+// and CSV (write.cpp), text tables (table.cpp), plots and heatmaps
+// (plot.cpp), pages (html.cpp), comparisons and the gate (compare.cpp), a
+// fleet's matrices and metrics (matrix.cpp), its dated runs, history and the
+// gate between meshes (runs.cpp), and the command line (cmdline.cpp).
 #pragma once
+
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,11 +19,21 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #ifndef THRUVEX_VERSION
 #define THRUVEX_VERSION "unknown"
 #endif
 
 namespace thruvex::report {
+
+// The report tool's one median, for every table, matrix, metric, history
+// and gate: the middle figure of an odd count, the lower of the two middle
+// ones of an even count, so that a median is always a figure that a run
+// measured (and a matrix cell can show that run's record). Empty for none.
+std::optional<double> Median(std::vector<double> values);
+// Where the median stands among `count` sorted figures (count > 0).
+constexpr size_t MedianIndex(size_t count) { return (count - 1) / 2; }
 
 // Tx: the client sends to the server; Rx: the server sends to the client. A
 // server's "Receiving from client" phase is Tx, its "Sending to client" Rx.
@@ -225,15 +242,31 @@ double RoundToDigits(double value, int digits);
 // The significant digits of a printed figure's number ("159.42": 5); at least 1.
 int SignificantDigits(const Figure& figure);
 
-// write.cpp. The JSON schema's version: raised when a field is removed or
+// write.cpp. The kinds of JSON document the tool writes, each with the
+// version of its own layout: raised when a field of that kind is removed or
 // renamed, or its type or meaning changes; new fields leave it as it is.
-inline constexpr int kSchemaVersion = 2;
+enum class DocumentKind { kResults, kComparison, kMeshComparison, kLinkMatrices, kClientMatrices, kHistory };
+struct DocumentKindInfo {
+  const char* name;  // the document's "kind"
+  int schema_version;
+};
+DocumentKindInfo KindInfo(DocumentKind kind);
+// The head that every document opens with: kind, schema_version, tool and
+// tool_version, in that order.
+nlohmann::ordered_json DocumentHead(DocumentKind kind);
 std::string ToJson(const std::vector<Input>& inputs);
 std::string ToCsv(const std::vector<Input>& inputs);
 // Text from the inputs as a terminal may show it: control characters, C1
 // ones included, as visible escapes ("\x1b", "\u009b"), bytes that are no
 // UTF-8 as U+FFFD.
 std::string SafeText(std::string_view text);
+// The small text helpers of every room: a text as JSON, null when empty;
+// texts joined by "; "; whether a text holds a C0 control or DEL; whether
+// it is digits only, one at least.
+nlohmann::ordered_json OrNull(const std::string& text);
+std::string Joined(const std::vector<std::string>& texts);
+bool HasControl(std::string_view text);
+bool IsDigits(std::string_view text);
 // The length of the UTF-8 sequence that begins at text[at]: 1 to 4, or 0
 // when it is none (a stray or cut byte, an overlong form, a surrogate, a code
 // point above U+10FFFF).
@@ -557,8 +590,6 @@ std::string MatrixCsv(const MatrixSet& set);
 std::string MatrixJson(const MatrixSet& set);
 // The link matrices in the Prometheus text exposition format.
 std::string MatrixOpenMetrics(const MatrixSet& set);
-// The JSON schema of the link matrices' document.
-inline constexpr int kMatrixSchemaVersion = 3;
 // plot.cpp: each matrix as a heatmap, the figures written in the cells, in
 // one colour scale per protocol: from the slowest (0) to the fastest (1).
 struct PaletteStop {
@@ -646,7 +677,91 @@ std::string HistoryPlotTitle(const History& h);
 std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit);
 std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg);
 
+// messages.cpp: the exit statuses, and the one place that prints the
+// tool's messages. Trouble and Refuse report a fault; UsageError one of the
+// command line, with the pointer to --help.
+inline constexpr int kOk = 0;
+inline constexpr int kBelowGate = 1;
+inline constexpr int kTrouble = 2;
+inline constexpr const char* kStdinName = "(standard input)";
+int Trouble(const std::string& message);  // kTrouble
+int UsageError(const std::string& message);
+bool Refuse(const std::string& message);  // false
+
+// files.cpp: the file edge. Each routine reports its own failure.
+// Closes a descriptor of this program's own, never standard input.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ > STDIN_FILENO) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A file of a --matrix folder, whose real path is `folder`; -1 after the report.
+int OpenInFolder(const std::string& path, const std::string& folder);
+// The whole of a file up to `limit` bytes; false after the report.
+bool ReadBounded(int fd, const std::string& name, size_t limit, std::string& text);
+// Reads thruvex's output from each file ("-": standard input); false after the report.
+bool ReadInputs(const std::vector<std::string>& files, std::vector<Input>& inputs);
+// One input, of a --matrix folder whose real path is `folder` when not empty.
+bool ReadInput(const std::string& file, const std::string& folder, Input& input);
+bool IsFolder(const std::string& path);
+// Draws `script` into `file` as `request` asks; empty on success, else the message.
+std::string DrawPlot(const std::optional<std::string>& script, const std::string& title, const PlotRequest& request,
+                     const std::string& file);
+// The plot as SVG text for a page; empty, with a note, when it cannot be drawn.
+std::string PageSvg(const std::optional<std::string>& script, const std::string& title);
+bool WritePage(const std::string& file, const std::string& page);
+// The metrics for a textfile collector, whole or not at all.
+bool WriteMetrics(const std::string& file, const std::string& text);
+
+// runs.cpp: loading a fleet. Each routine reports its own failure.
+// The pairs of a fleet's results, from DIR/mesh.json or the files' names;
+// `inputs` holds what the pairs point to.
+bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Input>& inputs, std::string& source);
+bool CheckPairs(const Mesh& mesh);
+std::string RealPath(const std::string& path, std::string& real);
+bool ListRuns(const std::string& dir, std::vector<std::string>& runs);
+bool ResolveRun(const std::string& path, std::string& folder, std::string& chosen);
+bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, std::list<Input>& inputs);
+
 // cmdline.cpp: the command line and the run.
+struct Options {
+  bool json = false;
+  bool csv = false;
+  bool compare = false;
+  bool matrix = false;
+  bool table = false;
+  bool by_client = false;
+  std::string metrics;  // --prometheus's file
+  std::string history;  // the folder of runs
+  unsigned given = 0;   // the options given, as the mode table's switches
+  std::string plot;
+  std::string html;
+  RateUnit unit = RateUnit::kBit;
+  Gate gate;
+  bool loss_given = false;
+  std::vector<std::string> files;
+  std::vector<std::string> base, next;
+};
+// The command line read: the options; or, when it ends the run, the exit
+// status with the text for standard output (--help, --version) or the
+// refusal for standard error.
+struct ParsedOptions {
+  Options options;
+  std::optional<int> exit;
+  std::string text;
+  std::string refusal;
+};
+// `args` as main has them, the program's name first.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
 int Main(int argc, char** argv);
 
 }  // namespace thruvex::report

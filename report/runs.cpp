@@ -2,8 +2,17 @@
 // stamp the UTC time "20261225T020304Z"), each run's links (the data one
 // host sent to another, from the one pair that measured it), meshes compared
 // link by link with the gate of --compare, and each link's rate over the runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -19,17 +28,6 @@ using json = nlohmann::ordered_json;
 using Key = std::tuple<Protocol, int64_t, std::string, std::string, std::string>;
 
 Key KeyOf(const LinkKey& k) { return {k.protocol, k.block_size, k.label, k.source, k.destination}; }
-
-bool Digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<double> Median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
 
 // The hosts of the meshes, each once: mesh.json's in its order, then those
 // that only the pairs name, in the order they come.
@@ -66,7 +64,7 @@ json Number(const std::optional<double>& v) { return v ? json::parse(NumberText(
 
 bool IsRunStamp(std::string_view name) {
   if (name.size() != 16 || name[8] != 'T' || name[15] != 'Z') return false;
-  if (!Digits(name.substr(0, 8)) || !Digits(name.substr(9, 6))) return false;
+  if (!IsDigits(name.substr(0, 8)) || !IsDigits(name.substr(9, 6))) return false;
   const auto number = [&](size_t at, size_t n) { return std::stoi(std::string(name.substr(at, n))); };
   const int month = number(4, 2), day = number(6, 2), hour = number(9, 2), minute = number(11, 2),
             second = number(13, 2);
@@ -262,10 +260,7 @@ std::string HistoryCsv(const History& h) {
 }
 
 std::string HistoryJson(const History& h) {
-  json doc;
-  doc["schema_version"] = kSchemaVersion;
-  doc["tool"] = "thruvex-report";
-  doc["tool_version"] = THRUVEX_VERSION;
+  json doc = DocumentHead(DocumentKind::kHistory);
   doc["source"] = h.source.empty() ? json(nullptr) : json(h.source);
   doc["hosts"] = h.hosts;
   doc["runs"] = json::array();
@@ -296,6 +291,161 @@ std::string HistoryJson(const History& h) {
                              {"points", std::move(points)}});
   }
   return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace thruvex::report
+
+// Loading a fleet's results and runs from their folders.
+namespace thruvex::report {
+
+// The pairs of a fleet's results: from DIR/mesh.json when the folder has
+// one, else from the names of the files (the folder's *.txt, or those given).
+// `inputs` holds what the pairs point to. False after the report.
+bool ReadFleet(const std::vector<std::string>& files, Mesh& mesh, std::list<Input>& inputs, std::string& source) {
+  std::vector<std::string> named = files;
+  std::string real;  // of the folder
+  if (files.size() == 1 && IsFolder(files[0])) {
+    source = files[0];
+    const std::string folder = source.ends_with('/') ? source : source + "/";
+    char* resolved = realpath(source.c_str(), nullptr);
+    if (resolved == nullptr) return Refuse(source + ": " + std::strerror(errno));
+    real = resolved;
+    std::free(resolved);
+    const std::string record = folder + "mesh.json";
+    struct stat st {};
+    if (lstat(record.c_str(), &st) == 0) {
+      std::string text;
+      const Descriptor fd(OpenInFolder(record, real));
+      if (fd.get() < 0 || !ReadBounded(fd.get(), record, kLargestMesh, text)) return false;
+      MeshRead read = ParseMesh(text);
+      if (!read.error.empty()) return Refuse(record + ": " + read.error);
+      mesh = std::move(read.mesh);
+      for (MeshPair& pair : mesh.pairs) {
+        if (pair.file.empty()) continue;
+        if (!ReadInput(folder + pair.file, real, inputs.emplace_back())) return false;
+        pair.input = &inputs.back();
+      }
+      return true;
+    }
+    named.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(source, error)) {
+      if (entry.path().extension() == ".txt") named.push_back(folder + entry.path().filename().string());
+    }
+    if (error) return Refuse(source + ": " + error.message());
+    if (named.empty()) return Refuse(source + ": neither mesh.json nor a file named SRC_DST_PROTO.txt");
+    std::sort(named.begin(), named.end());
+  }
+  std::set<std::tuple<Protocol, std::string, std::string>> seen;
+  for (const std::string& file : named) {
+    if (file == "-") {
+      UsageError("--matrix reads files named SRC_DST_PROTO.txt, not standard input");
+      return false;
+    }
+    if (real.empty() && IsFolder(file)) {
+      UsageError("--matrix takes one folder, or files: '" + file + "' is a folder");
+      return false;
+    }
+    std::string error;
+    const PairName name = ParsePairName(file, error);
+    if (!error.empty()) return Refuse(error);
+    if (!seen.insert({name.protocol, name.client, name.server}).second)
+      return Refuse(file + ": a second output of client " + name.client + " against server " + name.server);
+    if (!ReadInput(file, real, inputs.emplace_back())) return false;
+    mesh.pairs.push_back({name.protocol, name.client, name.server, file, "", "", "", &inputs.back()});
+  }
+  mesh.named_only = true;
+  return true;
+}
+
+// Each pair's output must be its client's, of the protocol its name says.
+bool CheckPairs(const Mesh& mesh) {
+  for (const MeshPair& pair : mesh.pairs) {
+    if (pair.input == nullptr) continue;
+    bool client = false, server = false;
+    for (const Measurement& m : pair.input->results) {
+      (m.measured_by == End::kClient ? client : server) = true;
+      if (m.protocol != Protocol::kUnknown && m.protocol != pair.protocol)
+        return Refuse(pair.input->name + ": the output is " + ProtocolName(m.protocol) + ", the pair " +
+                      ProtocolName(pair.protocol));
+    }
+    if (server && !client)
+      return Refuse(pair.input->name + ": a server's output; a pair's cells are what its client printed");
+  }
+  return true;
+}
+
+std::string RealPath(const std::string& path, std::string& real) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::strerror(errno);
+  real = resolved;
+  std::free(resolved);
+  return {};
+}
+
+bool HoldsMesh(const std::string& folder) {
+  struct stat st {};
+  return lstat((folder + "/mesh.json").c_str(), &st) == 0;
+}
+
+// The dated runs of a folder: its subfolders named by a stamp that hold a
+// mesh.json, real folders only (a symlink among them is no run), oldest
+// first. False after the report.
+bool ListRuns(const std::string& dir, std::vector<std::string>& runs) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (!IsRunStamp(name) || lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (HoldsMesh(entry.path().string())) runs.push_back(name);
+  }
+  if (error) return Refuse(dir + ": " + error.message());
+  std::sort(runs.begin(), runs.end());
+  return true;
+}
+
+// The run that `path` names: for a folder of dated runs its latest (what
+// DIR/latest names, else the newest run), with `chosen` its name; any other
+// path is itself, `chosen` empty. DIR/latest may only name a folder directly
+// inside DIR. False after the report.
+bool ResolveRun(const std::string& path, std::string& folder, std::string& chosen) {
+  folder = path;
+  chosen.clear();
+  if (!IsFolder(path) || HoldsMesh(path)) return true;
+  const std::string dir = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+  const std::string latest = dir + "/latest";
+  struct stat st {};
+  if (lstat(latest.c_str(), &st) == 0) {
+    std::string real_dir, real_latest;
+    if (const std::string problem = RealPath(dir, real_dir); !problem.empty()) return Refuse(dir + ": " + problem);
+    if (const std::string problem = RealPath(latest, real_latest); !problem.empty())
+      return Refuse(latest + ": " + problem);
+    const std::string inside = real_dir == "/" ? "/" : real_dir + "/";
+    if (!real_latest.starts_with(inside) || real_latest.size() == inside.size() ||
+        real_latest.find('/', inside.size()) != std::string::npos)
+      return Refuse(latest + ": leads out of " + dir + ": a run must be a folder in it");
+    if (!IsFolder(real_latest)) return Refuse(latest + ": not a folder of a run");
+    chosen = real_latest.substr(inside.size());
+    folder = dir + "/" + chosen;
+    return true;
+  }
+  std::vector<std::string> runs;
+  if (!ListRuns(dir, runs)) return false;
+  if (runs.empty()) return true;  // a folder of results, read as it is
+  chosen = runs.back();
+  folder = dir + "/" + chosen;
+  return true;
+}
+
+// One run of a mesh, read from `folder` (named `name` when it is a dated
+// run); its pairs point into `inputs`. False after the report.
+bool LoadRun(const std::string& folder, const std::string& name, MeshRun& run, std::list<Input>& inputs) {
+  run.name = name;
+  std::string source;
+  if (!ReadFleet({folder}, run.mesh, inputs, source) || !CheckPairs(run.mesh)) return false;
+  run.folder = source;
+  run.time = run.mesh.started.empty() ? StampTime(name) : run.mesh.started;
+  return true;
 }
 
 }  // namespace thruvex::report

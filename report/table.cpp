@@ -12,12 +12,6 @@
 namespace thruvex::report {
 namespace {
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
-}
-
 std::string Percent(double value) { return NumberText(RoundToDigits(value, 3)) + "%"; }
 
 }  // namespace
@@ -78,9 +72,9 @@ std::vector<ResultGrid> ResultGrids(const Input& input) {
           if (m->loss_percent) losses.push_back(static_cast<double>(*m->loss_percent));
         }
         cell.counted = static_cast<int>(rates.size());
-        if (!rates.empty()) cell.rate = Median(rates);
+        if (!rates.empty()) cell.rate = *Median(rates);
         if (!losses.empty()) {
-          cell.loss = Median(losses);
+          cell.loss = *Median(losses);
           grid.with_loss = true;
         }
         if (cell.rate) grid.highest = std::max(grid.highest, *cell.rate);

@@ -25,19 +25,11 @@ json Number(double value) {
   return value;
 }
 
-json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
 // A rate to the digits that its printed figure holds: "159.42 MByte/s" has
 // five, so 167163985.92 byte/s is written 167160000.
 json Rounded(const Measurement& m, double factor) {
   if (!m.figure || !m.figure->bytes_per_second) return nullptr;
   return Number(RoundToDigits(*m.figure->bytes_per_second * factor, SignificantDigits(*m.figure)));
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
-  return out;
 }
 
 json Record(const Measurement& m) {
@@ -105,6 +97,23 @@ constexpr const char* kColumns[] = {"input",
 }  // namespace
 
 std::string NumberText(double value) { return Dump(Number(value), -1); }
+
+json OrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 size_t Utf8Length(std::string_view text, size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
@@ -215,11 +224,30 @@ std::string RateText(double bytes_per_second, RateUnit unit) {
   return ScaledText(bytes_per_second, s) + " " + s.name;
 }
 
-std::string ToJson(const std::vector<Input>& inputs) {
+DocumentKindInfo KindInfo(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::kResults: return {"results", 2};
+    case DocumentKind::kComparison: return {"comparison", 2};
+    case DocumentKind::kMeshComparison: return {"mesh_comparison", 2};
+    case DocumentKind::kLinkMatrices: return {"link_matrices", 3};
+    case DocumentKind::kClientMatrices: return {"client_matrices", 2};
+    case DocumentKind::kHistory: return {"history", 2};
+  }
+  return {"", 0};
+}
+
+json DocumentHead(DocumentKind kind) {
+  const DocumentKindInfo info = KindInfo(kind);
   json doc;
-  doc["schema_version"] = kSchemaVersion;
+  doc["kind"] = info.name;
+  doc["schema_version"] = info.schema_version;
   doc["tool"] = "thruvex-report";
   doc["tool_version"] = THRUVEX_VERSION;
+  return doc;
+}
+
+std::string ToJson(const std::vector<Input>& inputs) {
+  json doc = DocumentHead(DocumentKind::kResults);
   doc["inputs"] = json::array();
   doc["results"] = json::array();
   for (const Input& input : inputs) {

@@ -65,7 +65,7 @@ rest=(
   "openssh-server      the fleet test bed's sshds"
   "ansible-lint        the playbook's style checks (.ci/ansible.sh)"
   "yamllint            the playbook's style checks (.ci/ansible.sh)"
-  "prometheus          promtool (the alert rules, the metrics of --openmetrics) and the metrics test's Prometheus"
+  "prometheus          promtool (the alert rules, the metrics of --prometheus) and the metrics test's Prometheus"
   "prometheus-node-exporter  the metrics test: its textfile collector serves thruvex.prom"
 )
 wanted=("${runtime[@]}")

@@ -31,7 +31,7 @@ PhaseResult SendTimedBlocks(int sock, unsigned char* buffer, uint32_t size, cons
         continue;
       }
       const bool silent = TimedOut(errno) || errno == ETIMEDOUT;
-      ReportError("send()");
+      ReportError(printed::kSendCall);
       // The abandoned block counts in full; failing again for every block
       // until the alarm would measure nothing.
       return {bytes + size, silent ? PhaseEnd::kSilent : PhaseEnd::kFailed};
@@ -59,7 +59,7 @@ PhaseResult ReceiveBlocks(int sock, unsigned char* buffer, uint32_t size, const 
       else if (got == 0)
         return {bytes, PhaseEnd::kClosed};
       const bool silent = TimedOut(errno) || errno == ETIMEDOUT;
-      ReportError("recv()");
+      ReportError(printed::kRecvCall);
       return {bytes, silent ? PhaseEnd::kSilent : PhaseEnd::kFailed};
     }
     bytes += size;
@@ -90,7 +90,7 @@ int64_t SendDatagramBlock(const unsigned char* buffer, uint32_t size, const sock
       continue;
     }
     if (errno == EINTR || (retry_nobufs && errno == ENOBUFS)) continue;
-    if (reported.First(errno)) std::perror("sendto()");
+    if (reported.First(errno)) std::perror(printed::kSendtoCall);
     break;
   }
   return size - left;
@@ -162,7 +162,7 @@ DatagramBatch::DatagramBatch(const unsigned char* buffer, uint32_t size, const s
 }
 
 DatagramBatch::~DatagramBatch() {
-  if (mode_ == Mode::kSegments && SetSegmentSize(fd_, 0) < 0) std::perror("setsockopt(UDP_SEGMENT)");
+  if (mode_ == Mode::kSegments && SetSegmentSize(fd_, 0) < 0) std::perror(printed::kSegmentSizeCall);
 }
 
 void DatagramBatch::Refuse(int err) {
@@ -216,7 +216,7 @@ int64_t DatagramBatch::Send(bool retry_nobufs, ErrorOnce& reported) {
     }
 #endif
     if (errno == EINTR || (retry_nobufs && errno == ENOBUFS)) continue;
-    if (reported.First(errno)) std::perror("sendto()");
+    if (reported.First(errno)) std::perror(printed::kSendtoCall);
     ++done;  // the first datagram not sent is abandoned
   }
   return bytes;
@@ -225,10 +225,14 @@ int64_t DatagramBatch::Send(bool retry_nobufs, ErrorOnce& reported) {
 void NoteRefusedSegments() {
   const int err = refusedError.load(std::memory_order_relaxed);
   if (err == 0 || refusalNoted.exchange(true, std::memory_order_relaxed)) return;
-  const uint32_t from = refusedFrom.load(std::memory_order_relaxed);
+  SayNote(SegmentsRefusedLine(refusedFrom.load(std::memory_order_relaxed), err));
+}
+
+std::string SegmentsRefusedLine(uint32_t from, int err) {
   const std::string which = from == 0 ? "" : " of " + std::to_string(from) + " bytes and more";
-  SayNote("thruvex: -g: the system does not segment datagrams" + which + " (UDP_SEGMENT: " + std::strerror(err) +
-          "); their batches go with sendmmsg\n");
+  char line[256];
+  std::snprintf(line, sizeof line, printed::kSegmentsRefusedLine, which.c_str(), std::strerror(err));
+  return line;
 }
 
 DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
@@ -263,13 +267,13 @@ PhaseConnection::PhaseConnection(int fd, const sockaddr_in& to) : to_(to) {
   // new opening of its descriptor.
   own_.reset(dup(fd));
   if (!own_.valid()) {
-    std::perror("dup()");
+    std::perror(printed::kDupCall);
     return;
   }
   if (connect(own_.get(), reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0)
     connected_ = true;
   else
-    std::perror("connect()");
+    std::perror(printed::kConnectCall);
 }
 
 PhaseConnection::~PhaseConnection() {
@@ -278,14 +282,14 @@ PhaseConnection::~PhaseConnection() {
   none.sin_family = AF_UNSPEC;
   // BSD systems dissolve the connection and then refuse the address family.
   if (connect(own_.get(), reinterpret_cast<const sockaddr*>(&none), sizeof none) < 0 && errno != EAFNOSUPPORT)
-    std::perror("connect()");
+    std::perror(printed::kConnectCall);
 }
 
 void PhaseConnection::Refusals(ErrorOnce& reported) const {
   if (!connected_ || !bPeerRefused.exchange(false, std::memory_order_relaxed)) return;
   if (!reported.First(ECONNREFUSED)) return;
   errno = ECONNREFUSED;
-  std::perror("sendto()");
+  std::perror(printed::kSendtoCall);
 }
 
 }  // namespace thruvex

@@ -24,7 +24,7 @@ void GenerateRandomData(unsigned char* data, size_t length) {
 
 Buffer NewBuffer() {
   Buffer buffer(InitBuffer(BUFFER_SIZE));
-  if (!buffer) std::perror("malloc()");
+  if (!buffer) std::perror(printed::kMallocCall);
   return buffer;
 }
 

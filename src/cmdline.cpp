@@ -51,7 +51,7 @@ constexpr std::string_view RevisionNumber(std::string_view tag) {
 constexpr std::string_view kVersion = RevisionNumber(kRevisionTag);
 static_assert(kVersion == "1.33");
 
-const char kUsage[] =
+constexpr char kUsage[] =
     "\n"
     "Usage: thruvex [options] [<server>]\n"
     "\n"
@@ -72,6 +72,8 @@ const char kUsage[] =
     "(default, if neither -t or -u is specified). The client runs one of\n"
     "these protocols only (must specify -t or -u).\n"
     "\n";
+// The report tool knows the usage text by its start.
+static_assert(std::string_view(kUsage).substr(1).starts_with(printed::kUsageHead));
 
 const char kOptions[] = "?stup:h:b:w:dBKMGg";
 
@@ -112,7 +114,7 @@ const char* const kHelpLines[] = {
 bool ResolveOrReport(const char* text, in_addr_t& out) {
   const Resolved r = ResolveAddress(text);
   if (!r.ok) {
-    std::fprintf(stderr, "gethostbyname(): %s\n", r.reason);
+    std::fprintf(stderr, "%s: %s\n", printed::kGethostbynameCall, r.reason);
     return false;
   }
   out = r.addr;
@@ -126,7 +128,7 @@ bool StartThread(void* (*routine)(void*)) {
     pthread_detach(thread);
     return true;
   }
-  std::printf("Cannot create additional thread.\n");
+  std::printf("%s\n", printed::kNoThread);
   return false;
 }
 
@@ -259,8 +261,7 @@ const char* Version() {
 }
 
 std::string BannerText() {
-  return "\nTHRUVEX - Network Throughput Benchmark, Version " + std::string(kVersion) +
-         "\nCopyright (c) 2026 The thruvex developers. Free to use, no warranty.\n";
+  return "\n" + std::string(printed::kBannerHead) + std::string(kVersion) + "\n" + printed::kCopyright + "\n";
 }
 
 std::string UsageText(int32_t port) {
@@ -382,7 +383,7 @@ bool OpenStandardDescriptors() {
     // Those below are open, so this is the lowest free descriptor.
     const int null = open("/dev/null", O_RDWR);
     if (null < 0) {
-      std::perror("open(/dev/null)");
+      std::perror(printed::kOpenDevNullCall);
       return false;
     }
     if (null != fd) {
@@ -492,7 +493,7 @@ int Main(int argc, char** argv) {
   // A send to a peer that has gone must fail and be reported, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!StartAlarmService()) {
-    std::printf("Cannot create additional thread.\n");
+    std::printf("%s\n", printed::kNoThread);
     return 2;
   }
 

@@ -50,13 +50,13 @@ bool StalledAfterShortSend(int sock) {
 int send_data(int sock, const void* data, size_t length, int flags) {
   const ssize_t sent = send(sock, data, length, flags);
   if (sent < 0) {
-    ReportError("send()");
+    ReportError(printed::kSendCall);
     return -1;
   }
   if (static_cast<size_t>(sent) == length) return 0;
   if (StalledAfterShortSend(sock)) {
     errno = ETIMEDOUT;
-    ReportError("send()");
+    ReportError(printed::kSendCall);
     return -1;
   }
   return 1;
@@ -64,7 +64,7 @@ int send_data(int sock, const void* data, size_t length, int flags) {
 
 int recv_data(int sock, void* buffer, size_t length, int flags) {
   const ssize_t got = recv(sock, buffer, length, flags);
-  if (got < 0 && TimedOut(errno)) ReportError("recv()");
+  if (got < 0 && TimedOut(errno)) ReportError(printed::kRecvCall);
   return got >= 0 && static_cast<size_t>(got) == length ? 0 : 1;
 }
 

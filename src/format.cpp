@@ -22,8 +22,7 @@ Label PacketSize(int32_t n) {
   // 64-bit arithmetic so that the kilobyte rounding of the largest sizes
   // cannot overflow; the result is the same as in 32 bits everywhere else.
   const int64_t value = n;
-  const int64_t rest = value % 1024;
-  if (rest == 0 || rest == 1023) {
+  if (units::LabelledInKilobytes(value)) {
     std::snprintf(label.text, sizeof label.text, "%2lldk", static_cast<long long>((value + 512) / 1024));
   } else {
     std::snprintf(label.text, sizeof label.text, "%lld", static_cast<long long>(value));
@@ -50,15 +49,32 @@ std::string FormatResultUnits(int64_t count, double units, int32_t format) {
   }
   const double bytes = static_cast<double>(count);
   // units count 1/1024 s, so bytes/units is KByte/s
-  char text[64];
+  double value = 0;
   switch (format) {
-    case 1: std::snprintf(text, sizeof text, " %0.0f Byte/s", bytes * 1024.0 / units); break;
-    case 2: std::snprintf(text, sizeof text, " %0.2f KByte/s", bytes / units); break;
-    case 3: std::snprintf(text, sizeof text, " %0.2f MByte/s", bytes / units * kPerKilo); break;
-    case 4: std::snprintf(text, sizeof text, " %0.3f GByte/s", bytes / units * kPerKilo * kPerKilo); break;
+    case 1: value = bytes * 1024.0 / units; break;
+    case 2: value = bytes / units; break;
+    case 3: value = bytes / units * kPerKilo; break;
+    case 4: value = bytes / units * kPerKilo * kPerKilo; break;
     default: return {};
   }
+  const units::Unit& unit = units::kUnits[static_cast<size_t>(format - 1)];
+  char text[64];
+  std::snprintf(text, sizeof text, " %.*f %.*s", unit.decimals, value, static_cast<int>(unit.name.size()),
+                unit.name.data());
   return text;
+}
+
+std::string ClientLineStart(int32_t size) {
+  return printed::kClientLineHead + std::string(PacketSize(size).text) + printed::kClientLabelEnd;
+}
+
+std::string LossText(int64_t percent) { return printed::kLossOpen + std::to_string(percent) + printed::kLossClose; }
+
+PhaseLine ServerPhaseStart(bool sending, int32_t size) {
+  PhaseLine line{};
+  std::snprintf(line.text, sizeof line.text, "\n%s%s%s", sending ? printed::kServerSending : printed::kServerReceiving,
+                PacketSize(size).text, printed::kServerLabelEnd);
+  return line;
 }
 
 namespace {
@@ -156,7 +172,7 @@ void NoteStdoutFailure(int err) {
   if (stdout_failed.exchange(true)) return;
   // Said like a failed call, without waiting for standard error either.
   char text[160];
-  std::snprintf(text, sizeof text, "write(stdout): %s\n", std::strerror(err != 0 ? err : EIO));
+  std::snprintf(text, sizeof text, "%s: %s\n", printed::kWriteStdoutCall, std::strerror(err != 0 ? err : EIO));
   WriteNotesNow(text);
 }
 

@@ -97,6 +97,13 @@ void CheckBufferSizes(int fd) {
   const bool short_rcv = rcv < nBufSize, short_snd = snd < nBufSize;
   if (!short_rcv && !short_snd) return;
   if (short_buffer_said.exchange(true)) return;
+  std::fputs(ShortBufferLine(nBufSize, short_rcv ? rcv : -1, short_snd ? snd : -1).c_str(), stderr);
+}
+
+}  // namespace
+
+std::string ShortBufferLine(int64_t asked, int64_t rcv, int64_t snd) {
+  const bool short_rcv = rcv >= 0, short_snd = snd >= 0;
   std::string what;
   auto kib = [](int64_t v) { return std::to_string(v < 0 ? 0 : (v + 512) / 1024) + " KiB"; };
 #ifdef __linux__
@@ -109,10 +116,10 @@ void CheckBufferSizes(int fd) {
   if (short_rcv) what = kib(rcv) + " for a receive buffer" + rcv_limit;
   if (short_rcv && short_snd) what += " and ";
   if (short_snd) what += kib(snd) + " for a send buffer" + snd_limit;
-  std::fprintf(stderr, "thruvex: -w %s: the system grants only %s\n", BufSizeText(nBufSize).c_str(), what.c_str());
+  char line[256];
+  std::snprintf(line, sizeof line, printed::kShortBufferLine, BufSizeText(asked).c_str(), what.c_str());
+  return line;
 }
-
-}  // namespace
 
 void ApplyBufferSizes(int fd) {
   if (!bBufSizeGiven) {
@@ -157,7 +164,7 @@ ServerEnd ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
     return ServerEnd::kCannotListen;
   }
   if (listen(listener.get(), kListenBacklog) < 0) {
-    std::perror("listen()");
+    std::perror(printed::kListenCall);
     return ServerEnd::kCannotListen;
   }
 
@@ -176,7 +183,7 @@ ServerEnd ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
       ready = select(listener.get() + 1, &readable, nullptr, nullptr, &limit);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
-      std::perror("select()");
+      std::perror(printed::kSelectCall);
       return ServerEnd::kStoppedListening;
     }
     if (ready == 0 || !FD_ISSET(listener.get(), &readable)) continue;
@@ -186,7 +193,7 @@ ServerEnd ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
     Socket conn(accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length));
     if (!conn.valid()) {
       const AcceptBackoff::Step step = backoff.Failed(errno);
-      if (step.report) std::perror("accept()");
+      if (step.report) std::perror(printed::kAcceptCall);
       // The same failure again: it has been reported, and so has the wait.
       announce = step.report;
       PauseMs(step.pause_ms);
@@ -196,14 +203,14 @@ ServerEnd ListenLoop(const ListenerSpec& spec, const ServeFn& serve) {
     ApplyBufferSizes(conn.get());
     ApplyPeerTimeouts(conn.get(), kSilentClientSeconds);
     serve(conn.get(), peer);
-    Say("\nDone.\n");
+    Say("\n%s\n", printed::kDone);
   }
 }
 
 Socket ConnectClient(const ClientSpec& spec) {
   Socket sock(socket(AF_INET, SOCK_STREAM, 0));
   if (!sock.valid()) {
-    std::perror("socket()");
+    std::perror(printed::kSocketCall);
     return sock;
   }
   ApplyBufferSizes(sock.get());
@@ -218,7 +225,7 @@ Socket ConnectClient(const ClientSpec& spec) {
   if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) < 0) {
     // A connect that ran into the send time limit is left "in progress".
     if (errno == EINPROGRESS) errno = ETIMEDOUT;
-    ReportError("connect()");
+    ReportError(printed::kConnectCall);
     return Socket();
   }
   return sock;
@@ -246,7 +253,7 @@ bool ClientLink::SendBlock(const unsigned char* data, size_t length) {
 
 bool ClientLink::Close() {
   const bool sent = !silent_ && Send({CMD_DONE, 0});
-  std::printf("Done.\n");
+  std::printf("%s\n", printed::kDone);
   sock_.reset();
   return sent;
 }

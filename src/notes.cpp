@@ -254,30 +254,22 @@ std::string VerdictBody(const Verdict& v, bool client) {
   char text[256];
   switch (v.held) {
     case Held::kWindow:
-      std::snprintf(
-          text, sizeof text,
-          "limited by the %lld KiB window at %.1f ms round trip (at most %s); run both ends with -w %s or -w 0",
-          static_cast<long long>(std::llround(v.window_bytes / 1024.0)), v.rtt_ms, RateText(v.bound_bps).c_str(),
-          BufSizeText(v.advice).c_str());
+      std::snprintf(text, sizeof text, printed::kWindowNote,
+                    static_cast<long long>(std::llround(v.window_bytes / 1024.0)), v.rtt_ms,
+                    RateText(v.bound_bps).c_str(), BufSizeText(v.advice).c_str());
       return text;
     case Held::kReceiverIdle:
       if (client)
-        std::snprintf(text, sizeof text,
-                      "the server took no data for %.1f of %.1f s (it was serving another client); this figure is not "
-                      "the link's",
-                      v.idle_s, v.phase_s);
+        std::snprintf(text, sizeof text, printed::kServerIdleNote, v.idle_s, v.phase_s);
       else
-        std::snprintf(text, sizeof text, "the client took no data for %.1f of %.1f s; this figure is not the link's",
-                      v.idle_s, v.phase_s);
+        std::snprintf(text, sizeof text, printed::kClientIdleNote, v.idle_s, v.phase_s);
       return text;
     case Held::kNothing: break;
   }
   return {};
 }
 
-std::string QueuedBody() {
-  return "the client's data had arrived while another client was served; this figure is not the link's";
-}
+std::string QueuedBody() { return printed::kQueuedNote; }
 
 std::string NoDataBody(int silent_seconds) {
   if (silent_seconds <= 0) return "the server sent no data before it closed";
@@ -309,17 +301,12 @@ std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice)
   if (client) {
     const int64_t d = std::min(dropped, std::max<int64_t>(lost, 0));
     if (d <= 0) return {};
-    std::snprintf(text, sizeof text,
-                  "this host's socket queue dropped %lld of the %lld datagrams lost (the network lost %lld); run both "
-                  "ends with -w %s, or give the receiver a quieter CPU",
-                  static_cast<long long>(d), static_cast<long long>(lost), static_cast<long long>(lost - d), w.c_str());
+    std::snprintf(text, sizeof text, printed::kClientDropsNote, static_cast<long long>(d), static_cast<long long>(lost),
+                  static_cast<long long>(lost - d), w.c_str());
     return text;
   }
   if (dropped <= 0) return {};
-  std::snprintf(text, sizeof text,
-                "this host's socket queue dropped %lld datagrams; run both ends with -w %s, or give the receiver a "
-                "quieter CPU",
-                static_cast<long long>(dropped), w.c_str());
+  std::snprintf(text, sizeof text, printed::kServerDropsNote, static_cast<long long>(dropped), w.c_str());
   return text;
 }
 
@@ -392,7 +379,11 @@ int64_t ReceiveBufferSize(int fd) {
 
 void WriteNote(const std::string& phase, const std::string& body) {
   if (body.empty()) return;
-  SayNote("thruvex: " + phase + ": " + body + "\n");
+  SayNote(NoteLine(phase, body));
+}
+
+std::string NoteLine(const std::string& phase, const std::string& body) {
+  return printed::kNotePrefix + phase + ": " + body + "\n";
 }
 
 std::string ClientPhase(const char* direction, int32_t size) {
@@ -408,8 +399,8 @@ std::string ServerPhase(const char* direction, uint32_t size, const sockaddr_in&
   while (*text == ' ') ++text;
   char address[INET_ADDRSTRLEN] = "0.0.0.0";
   (void)inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  const bool sending = std::strcmp(direction, "Sending") == 0;
-  return std::string(direction) + " " + text + (sending ? " to " : " from ") + address;
+  const bool sending = std::strcmp(direction, printed::kServerSendingPhase) == 0;
+  return std::string(direction) + " " + text + (sending ? printed::kSendingTo : printed::kReceivingFrom) + address;
 }
 
 bool WaitUntilSent([[maybe_unused]] int fd) {

@@ -18,8 +18,8 @@ struct StepNotes {
   std::string tx, rx;
   int32_t size = 0;
   void Write() const {
-    WriteNote(ClientPhase("Tx", size), tx);
-    WriteNote(ClientPhase("Rx", size), rx);
+    WriteNote(ClientPhase(printed::kClientTx, size), tx);
+    WriteNote(ClientPhase(printed::kClientRx, size), rx);
   }
 };
 
@@ -60,7 +60,7 @@ enum class Step { kMeasured, kFailed, kClosing };
 Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& notes) {
   const uint32_t s = static_cast<uint32_t>(size);
   notes.size = size;
-  std::printf("Packet size %s bytes: ", PacketSize(size).text);
+  std::fputs(ClientLineStart(size).c_str(), stdout);
   if (!FlushStdout()) return Step::kClosing;  // nobody can read the figures
   if (!link.Send({CMD_TO_SERVER, s})) return Step::kClosing;
 
@@ -86,8 +86,8 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
     if (marked_ok && WaitUntilSent(link.fd())) stop = SentTime(MonotonicNow(), tx_end, handed);
   }
   const long elapsed = ElapsedUnits(start, stop, kTimerScale);
-  PrintMeasured(elapsed, tx.bytes, " (failed)");
-  std::printf(" Tx, ");
+  PrintMeasured(elapsed, tx.bytes, printed::kFailedFigure);
+  std::fputs(printed::kTxEnd, stdout);
   const bool readable = FlushStdout();
   // The failed connection has been reported; its marked block and closing
   // message would only report it again, and so would a note.
@@ -134,8 +134,8 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
   // its first byte it took no time. It is timed from the request instead.
   const bool closing_only = rx.end == PhaseEnd::kComplete && rx.bytes == int64_t{s};
   if (closing_only) start = requested;
-  const double units = PrintPhaseFigure(start, rx_stop, rx.bytes, " (failed)");
-  std::printf(" Rx.\n");
+  const double units = PrintPhaseFigure(start, rx_stop, rx.bytes, printed::kFailedFigure);
+  std::printf("%s\n", printed::kRxEnd);
   if (closing_only)
     notes.rx = ClosingBlockOnlyBody();
   else if (rx.end == PhaseEnd::kComplete)
@@ -156,7 +156,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
 
 ClientRun RunTcpBench(Socket sock, unsigned char* buffer) {
   ClientLink link(std::move(sock));
-  std::printf("\nTCP connection established.\n");
+  std::printf("\n%s\n", printed::kTcpClientConnected);
   bool measured = true;
   for (unsigned long i = 0; i < ntSizes; ++i) {
     StepNotes notes;
@@ -176,7 +176,7 @@ ClientRun RunTcpBench(Socket sock, unsigned char* buffer) {
 ClientRun TCP_Bench() {
   Buffer buffer = NewBuffer();
   if (!buffer) return ClientRun::kFailed;
-  Socket sock = ConnectClient({nPort, true, "bind()"});
+  Socket sock = ConnectClient({nPort, true, printed::kBindCall});
   if (!sock.valid()) return ClientRun::kFailed;
   return RunTcpBench(std::move(sock), buffer.get());
 }

@@ -15,14 +15,14 @@ bool ReceivePhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr
   bound.StartAlarm(PHASE_SECONDS + kReceiveGraceSeconds, sock);
   timeval start;
   StartTimer(start);
-  Say("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
+  Say("%s", ServerPhaseStart(false, static_cast<int32_t>(size)).text);
   // Whether the client's data had been waiting for this end before the phase.
   const TcpSample at_start = ReadTcpSample(sock);
   const int64_t queued = QueuedBytes(sock);
   const PhaseResult r = ReceiveBlocks(sock, buffer, size, bound);
   const double units = PrintPhaseFigure(start, MonotonicNow(), r.bytes, "");
   if (r.end == PhaseEnd::kComplete && QueuedPhase(at_start, queued, units, r.bytes))
-    WriteNote(ServerPhase("Receiving", size, peer), QueuedBody());
+    WriteNote(ServerPhase(printed::kServerReceivingPhase, size, peer), QueuedBody());
   return r.end != PhaseEnd::kSilent;
 }
 
@@ -33,7 +33,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
   alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
   StartTimer(start);
-  Say("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
+  Say("%s", ServerPhaseStart(true, static_cast<int32_t>(size)).text);
   const TcpSample at_start = ReadTcpSample(sock);
   const PhaseResult r = SendTimedBlocks(sock, buffer, size, alarm);
   const TcpSample at_end = ReadTcpSample(sock);
@@ -48,7 +48,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
   const timeval stop = at_end.valid && WaitUntilSent(sock) ? SentTime(MonotonicNow(), at_end, handed) : handed;
   const long elapsed = ElapsedUnits(start, stop, kTimerScale);
   PrintMeasured(elapsed, r.bytes, "");  // the timed blocks only, not the marked one
-  WriteNote(ServerPhase("Sending", size, peer),
+  WriteNote(ServerPhase(printed::kServerSendingPhase, size, peer),
             VerdictBody(JudgeSending(at_start, at_end, r.bytes, static_cast<double>(elapsed)), false));
   return true;
 }
@@ -56,7 +56,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
 }  // namespace
 
 void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer, const sockaddr_in& peer) {
-  Say("TCP connection established ... ");
+  Say("%s", printed::kTcpServerConnected);
   SayFlush();
   ControlMsg msg;
   while (RecvMsg(sock, msg)) {
@@ -79,7 +79,7 @@ ServerEnd ServeTcpClients() {
   Buffer receive_buffer = NewBuffer();
   if (!receive_buffer) return ServerEnd::kCannotListen;
   return ListenLoop(
-      {nPort, true, "socket()", "bind()", "TCP server listening."},
+      {nPort, true, printed::kSocketCall, printed::kBindCall, printed::kTcpListening},
       [&](int sock, const sockaddr_in& peer) { ServeTcp(sock, send_buffer.get(), receive_buffer.get(), peer); });
 }
 

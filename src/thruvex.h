@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "printed.h"
+
 namespace thruvex {
 
 class PhaseAlarm;
@@ -68,6 +70,9 @@ inline constexpr int32_t kLargestBufSize = 512 * 1048576;
 std::string ParseBufSize(const char* text, int32_t& size);
 // A buffer size as -w takes it: "4m", "192k" or plain bytes.
 std::string BufSizeText(int64_t size);
+// The line said when the system granted less than -w `asked`: the receive and
+// the send buffer it granted, each -1 when it was not short.
+std::string ShortBufferLine(int64_t asked, int64_t rcv, int64_t snd);
 
 // Port argument of -p: decimal, taken modulo 2^32 the same way on every target.
 int32_t ParsePort(const char* text);
@@ -379,6 +384,8 @@ class DatagramBatch {
 // After a phase's clock has stopped: says once per run that the system
 // refused segmentation, so that -g sends with sendmmsg.
 void NoteRefusedSegments();
+// Its line: the sizes refused (from 0: all) and the system's reason.
+std::string SegmentsRefusedLine(uint32_t from, int err);
 
 // The timed block loop of a UDP send phase, one block per datagram, in
 // batches with -g: the blocks tried (every abandoned one counts) and the
@@ -513,6 +520,17 @@ std::string FormatResult(int64_t count, long elapsed, int32_t format);
 // The same over an elapsed time with a fraction of a unit.
 std::string FormatResultUnits(int64_t count, double units, int32_t format);
 
+// The texts around the figures (printed.h): a client's line up to its first
+// figure ("Packet size  1k bytes: "), a UDP phase's loss (" (5%)"), and a
+// server's phase line up to its figure ("\nSending to client, packet size  1k ... "),
+// which it prints once its phase has begun, so without allocating.
+std::string ClientLineStart(int32_t size);
+std::string LossText(int64_t percent);
+struct PhaseLine {
+  char text[64];
+};
+PhaseLine ServerPhaseStart(bool sending, int32_t size);
+
 // Standard output of the servers. Each server thread writes through a channel
 // of its own, and a line that one thread has begun on standard output is
 // never interrupted by another's text: that waits and follows once the line
@@ -643,6 +661,8 @@ int64_t ReceiveBufferSize(int fd);
 // Writes "thruvex: PHASE: BODY\n" on standard error, after standard output
 // has been written out, so that the note follows the line it is about.
 void WriteNote(const std::string& phase, const std::string& body);
+// The line that WriteNote writes.
+std::string NoteLine(const std::string& phase, const std::string& body);
 // The phase names of the notes.
 std::string ClientPhase(const char* direction, int32_t size);
 std::string ServerPhase(const char* direction, uint32_t size, const sockaddr_in& peer);

@@ -44,7 +44,7 @@ void ReportLost(std::string& late_note, const char* direction, int32_t size) {
 Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server,
               std::string& late_note) {
   const uint32_t s = static_cast<uint32_t>(size);
-  std::printf("Packet size %s bytes: ", PacketSize(size).text);
+  std::fputs(ClientLineStart(size).c_str(), stdout);
   if (!FlushStdout()) return Step::kClosing;  // nobody can read the figures
   ControlMsg msg{CMD_TO_SERVER, s};
   if (!link.Send(msg)) return Step::kClosing;
@@ -66,7 +66,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     peer.Refusals(reported);
   }  // dissolved: the Rx phase counts datagrams from any sender
   NoteRefusedSegments();
-  if (elapsed == kFailedMeasurement) std::printf(" (failed)");
+  if (elapsed == kFailedMeasurement) std::fputs(printed::kFailedFigure, stdout);
   // A datagram that could not be sent has been reported.
   bool measured = elapsed != kFailedMeasurement && reported.None();
 
@@ -78,7 +78,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   }
   const uint32_t received = msg.nValue;
   if (elapsed != kFailedMeasurement) print_result(static_cast<int64_t>(received) * s, elapsed);
-  std::printf(" (%lld%%) Tx, ", static_cast<long long>(LossPercent(sent, received)));
+  std::printf("%s%s", LossText(LossPercent(sent, received)).c_str(), printed::kTxEnd);
   if (!FlushStdout()) return Step::kClosing;
 
   // Read before the phase begins: the scan of the system's sockets is no
@@ -99,9 +99,9 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   const uint32_t server_count = msg.nValue;
   const timeval stop = MonotonicNow();
   const int64_t drops_after = UdpDropCount(fd);
-  PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), " (failed)");
+  PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), printed::kFailedFigure);
   const auto counted = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
-  std::printf(" (%lld%%) Rx.\n", static_cast<long long>(LossPercent(server_count, counted)));
+  std::printf("%s%s\n", LossText(LossPercent(server_count, counted)).c_str(), printed::kRxEnd);
   // How many of the datagrams lost this host's own queue dropped; those
   // that were only late are not lost, and the drops are taken again once
   // the last of them is in.
@@ -110,11 +110,11 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     const int64_t drops_then = UdpDropCount(fd);
     const int64_t dropped = (drops_then >= drops_after ? drops_then : drops_after) - drops_before;
     if (DropsShow(dropped, lost, true, server_count))
-      WriteNote(ClientPhase("Rx", size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
+      WriteNote(ClientPhase(printed::kClientRx, size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
   }
   // Nothing arrived of what the server sent: no measurement of the path.
   if (counted == 0 && server_count > 0) {
-    WriteNote(ClientPhase("Rx", size), NoDatagramBody(server_count));
+    WriteNote(ClientPhase(printed::kClientRx, size), NoDatagramBody(server_count));
     measured = false;
   }
   if (ElapsedUnits(start, stop, kTimerScale) == kFailedMeasurement) measured = false;
@@ -125,7 +125,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
 
 ClientRun RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& server) {
   ClientLink link(std::move(sock));
-  std::printf("\nUDP connection established.\n");
+  std::printf("\n%s\n", printed::kUdpClientConnected);
   bool measured = true;
   std::string late_note;
   for (unsigned long i = 0; i < ntSizes; ++i) {
@@ -141,7 +141,7 @@ ClientRun RunUdpBench(Socket sock, unsigned char* buffer, const sockaddr_in& ser
 ClientRun UDP_Bench() {
   Buffer buffer = NewBuffer();
   if (!buffer) return ClientRun::kFailed;
-  Socket sock = ConnectClient({nAuxPort, false, "bind(STREAM)"});
+  Socket sock = ConnectClient({nAuxPort, false, printed::kBindStreamCall});
   if (!sock.valid()) return ClientRun::kFailed;
   return RunUdpBench(std::move(sock), buffer.get(), MakeAddress(addr_server, nAuxPort));
 }

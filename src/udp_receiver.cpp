@@ -36,7 +36,7 @@ void ReceiveFailed(int err) {
     bPeerRefused.store(true, std::memory_order_relaxed);
   else if (err != EINTR) {
     errno = err;
-    std::perror("recvfrom()");
+    std::perror(printed::kRecvfromCall);
   }
 }
 
@@ -101,12 +101,13 @@ constexpr unsigned kReceiveBatch = 32;
 
 void* UDP_Receiver(void*) {
   Buffer buffer(InitBuffer(BUFFER_SIZE));
-  if (!buffer) return Fail("malloc()");
+  if (!buffer) return Fail(printed::kMallocCall);
   Socket sock(socket(AF_INET, SOCK_DGRAM, 0));
-  if (!sock.valid()) return Fail("socket(DGRAM)");
+  if (!sock.valid()) return Fail(printed::kSocketDgramCall);
   ApplyBufferSizes(sock.get());
   const sockaddr_in local = MakeAddress(addr_local, nAuxPort);
-  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) return Fail("bind(DGRAM)");
+  if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0)
+    return Fail(printed::kBindDgramCall);
 
   // Only a bound socket is ever published, so no sender can use a closed one.
   udpsocket.store(sock.get(), std::memory_order_relaxed);

@@ -17,7 +17,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
   alarm.StartAlarm(PHASE_SECONDS);
   timeval start;
   StartTimer(start);
-  Say("\nSending to client, packet size %s ... ", PacketSize(static_cast<int32_t>(size)).text);
+  Say("%s", ServerPhaseStart(true, static_cast<int32_t>(size)).text);
   buffer[0] = 0;
   ErrorOnce reported;
   // Every block tried counts for the client's loss; the figure counts only
@@ -34,7 +34,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
 }  // namespace
 
 void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
-  Say("UDP connection established ... ");
+  Say("%s", printed::kUdpServerConnected);
   SayFlush();
   sockaddr_in to = peer;
   to.sin_port = htons(static_cast<uint16_t>(nAuxPort & 0xFFFF));
@@ -55,7 +55,7 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
         receiving_size = msg.nValue;
         nUDPCount.store(0, std::memory_order_relaxed);
         nUDPData.store(0, std::memory_order_relaxed);
-        Say("\nReceiving from client, packet size %s ... ", PacketSize(static_cast<int32_t>(msg.nValue)).text);
+        Say("%s", ServerPhaseStart(false, static_cast<int32_t>(msg.nValue)).text);
         if (!SendMsg(sock, msg)) return;  // the acknowledgement: the very bytes received
         break;
       case CMD_RESULT: {
@@ -69,7 +69,7 @@ void ServeUdp(int sock, const sockaddr_in& peer, unsigned char* buffer) {
         const int64_t drops_after = UdpDropCount(fd);
         PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), "");
         if (drops_before >= 0 && drops_after >= 0 && DropsShow(drops_after - drops_before, 0, false, count))
-          WriteNote(ServerPhase("Receiving", receiving_size, peer),
+          WriteNote(ServerPhase(printed::kServerReceivingPhase, receiving_size, peer),
                     DropBody(drops_after - drops_before, 0, false, QueueAdvice(ReceiveBufferSize(fd))));
         break;
       }
@@ -91,7 +91,7 @@ ServerEnd ServeUdpClients() {
   if (!buffer) return ServerEnd::kCannotListen;
   // Without a bound datagram socket there is nothing to serve; the receiver has said why.
   if (!WaitForReceiver()) return ServerEnd::kCannotListen;
-  return ListenLoop({nAuxPort, false, "socket(STREAM)", "bind(STREAM)", "UDP server listening."},
+  return ListenLoop({nAuxPort, false, printed::kSocketStreamCall, printed::kBindStreamCall, printed::kUdpListening},
                     [&](int sock, const sockaddr_in& peer) { ServeUdp(sock, peer, buffer.get()); });
 }
 

@@ -7,7 +7,7 @@ if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   enable_language(C)
   add_executable(netns_hold netns/hold.c)
   target_compile_options(netns_hold PRIVATE -Wall -Wextra)
-  add_executable(netns_test netns_test.cpp netns_support.cpp tcp_support.cpp)
+  add_executable(netns_test netns_test.cpp support/netns_support.cpp support/tcp_support.cpp)
   target_compile_options(netns_test PRIVATE -Wall -Wextra)
   target_compile_definitions(netns_test PRIVATE THRUVEX_TESTBED="${CMAKE_CURRENT_SOURCE_DIR}/netns/testbed.sh"
                              THRUVEX_HOLD="$<TARGET_FILE:netns_hold>")

@@ -21,36 +21,25 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::FixturePath;
+using tvtest::HaveProgram;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using tvtest::RunCommand;
 using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
-std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
-
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 using tvtest::Scratch;
-
-bool HaveProgram(const std::string& name) {
-  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
-}
 
 TEST(ReportCli, HelpAndVersion) {
   RunResult r = Report({"--help"});
@@ -147,7 +136,7 @@ TEST(ReportCli, EndlessLinesUtf16AndByteOrderMarks) {
   EXPECT_EQ(r.err, "thruvex-report: " + utf16.string() +
                        ": UTF-16 text, not thruvex output as it prints it: convert it to UTF-8 first (iconv -f "
                        "UTF-16 -t UTF-8)\n");
-  const fs::path marked = scratch.Write("bom.txt", "\xEF\xBB\xBF" + Slurp(FixturePath("tcp-client.txt")));
+  const fs::path marked = scratch.Write("bom.txt", "\xEF\xBB\xBF" + ReadFile(FixturePath("tcp-client.txt")));
   r = Report({marked.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["results"].size(), 12u);
@@ -283,7 +272,7 @@ TEST(ReportCli, JsonFromStandardInputAndCsvFromFiles) {
 
 TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   Scratch scratch;
-  const fs::path odd = scratch.Write("a,\"b\".txt", Slurp(FixturePath("tcp-server-failed.txt")));
+  const fs::path odd = scratch.Write("a,\"b\".txt", ReadFile(FixturePath("tcp-server-failed.txt")));
   const RunResult r = Report({"--csv", odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string quoted = "\"" + (scratch.path() / "a,\"\"b\"\".txt").string() + "\"";
@@ -293,7 +282,7 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
   // Control characters, C1 ones too, of a name and of a report become
   // visible escapes; a line end no longer needs the quotes.
   const fs::path escaped = scratch.Write(
-      "e\x1b[2J\xc2\x9b\n.txt", Slurp(FixturePath("udp-client-G-64k.txt")) + "send(): \x1b]0;owned\x07\xc2\x85\n");
+      "e\x1b[2J\xc2\x9b\n.txt", ReadFile(FixturePath("udp-client-G-64k.txt")) + "send(): \x1b]0;owned\x07\xc2\x85\n");
   const RunResult e = Report({"--csv", escaped.string()});
   ASSERT_EQ(e.status, 0) << e.err;
   const std::string name = (scratch.path() / "e\\x1b[2J\\u009b\\x0a.txt").string();
@@ -315,7 +304,7 @@ TEST(ReportCli, CsvQuotesNamesThatNeedIt) {
 // A file name may hold any bytes; the JSON stays UTF-8.
 TEST(ReportCli, JsonOfANameThatIsNoUtf8) {
   Scratch scratch;
-  const fs::path odd = scratch.Write("bad\xff.txt", Slurp(FixturePath("tcp-server-failed.txt")));
+  const fs::path odd = scratch.Write("bad\xff.txt", ReadFile(FixturePath("tcp-server-failed.txt")));
   const RunResult r = Report({odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json doc = nlohmann::json::parse(r.out);
@@ -351,7 +340,7 @@ std::string Scaled(const std::string& text, double factor) {
 TEST(ReportCli, CompareTableAndGate) {
   Scratch scratch;
   const std::string base = FixturePath("udp-server.txt");
-  const fs::path slower = scratch.Write("slower.txt", Scaled(Slurp(base), 0.5));
+  const fs::path slower = scratch.Write("slower.txt", Scaled(ReadFile(base), 0.5));
 
   RunResult r = Report({"--compare", "--unit", "byte", base, slower.string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -436,8 +425,8 @@ TEST(ReportCli, GateOutcomes) {
   const std::string base = log(false, {{"100.00 MByte/s", 0}, {"300.00 MByte/s", 0}, {"200.00 MByte/s", 0}});
   const std::string udp_base = log(true, {{"200.00 MByte/s", 0}, {"200.00 MByte/s", 1}, {"200.00 MByte/s", 0}});
   const std::string two_runs = scratch
-                                   .Write("two-runs.txt", Slurp(FixturePath("tcp-client.txt")) +
-                                                              Scaled(Slurp(FixturePath("tcp-client.txt")), 0.8))
+                                   .Write("two-runs.txt", ReadFile(FixturePath("tcp-client.txt")) +
+                                                              Scaled(ReadFile(FixturePath("tcp-client.txt")), 0.8))
                                    .string();
   const std::string two_sizes =
       scratch
@@ -476,7 +465,7 @@ TEST(ReportCli, GateOutcomes) {
        1,
        "FAIL: 1 row without a new figure",
        "missing",
-       1.25},
+       1},
       {"fail on a new side without the row",
        {"--base", two_sizes, "--new", log(false, {{"100.00 MByte/s", 0}})},
        1,
@@ -645,16 +634,17 @@ TEST(ReportCli, TableOfBlockSizeAgainstDirection) {
                        "   8k                  missing                    -\n")
       << r.out;
 
-  // Three runs of one input: the medians, the runs counted.
+  // Three runs of one input: the medians (of an even count, the lower
+  // figure), the runs counted.
   Scratch scratch;
   const fs::path runs =
       scratch.Write("runs.txt", ClientLog(false, {{"100.00 MByte/s", 0}, {"(failed)", 0}, {"300.00 MByte/s", 0}}));
   r = Report({"--table", "--unit", "byte", runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, runs.string() +
-                       ": TCP client, 3 runs, 1 block size 1k, peak 200.0 MByte/s (Tx, 1k)\n"
+                       ": TCP client, 3 runs, 1 block size 1k, peak 100.0 MByte/s (Tx, 1k)\n"
                        "block    Tx (MByte/s)  Rx (MByte/s)\n"
-                       "   1k  200.0 (2 of 3)         100.0\n");
+                       "   1k  100.0 (2 of 3)         100.0\n");
 }
 
 // The UDP loss that thruvex split with its queue notes is listed under the
@@ -760,13 +750,13 @@ std::vector<std::string> SeriesTitles(const std::string& svg) {
 TEST(ReportPlot, SvgHoldsEverySeriesAndIsWellFormed) {
   if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
   Scratch scratch;
-  const fs::path tcp = scratch.Write("tcp.txt", Slurp(FixturePath("tcp-client.txt")));
-  const fs::path udp = scratch.Write("udp & <more>.txt", Slurp(FixturePath("udp-client.txt")));
+  const fs::path tcp = scratch.Write("tcp.txt", ReadFile(FixturePath("tcp-client.txt")));
+  const fs::path udp = scratch.Write("udp & <more>.txt", ReadFile(FixturePath("udp-client.txt")));
   const fs::path svg = scratch.path() / "plot.svg";
   const RunResult r = Report({"--plot", svg.string(), tcp.string(), udp.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.empty());  // --plot alone writes no data
-  const std::string text = Slurp(svg);
+  const std::string text = ReadFile(svg);
   const std::string t = tcp.string(), u = udp.string();
   EXPECT_EQ(SeriesTitles(text), (std::vector<std::string>{t + ": TCP Tx", t + ": TCP Rx", u + ": UDP Tx",
                                                           u + ": UDP Tx loss", u + ": UDP Rx", u + ": UDP Rx loss"}));
@@ -788,7 +778,7 @@ TEST(ReportPlot, PngIsAPngAndDataOnRequest) {
       Report({"--plot", png.string(), "--csv", FixturePath("tcp-server.txt"), FixturePath("udp-server-failed.txt")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 6), "input,");
-  EXPECT_EQ(Slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(ReadFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 // A file name is only a title: quotes and line ends in it add no command.
@@ -799,14 +789,14 @@ TEST(ReportPlot, FileNamesCannotAddGnuplotCommands) {
   const fs::path marker = fs::current_path() / ("report-injected-" + std::to_string(getpid()));
   const std::string touch = "touch " + marker.filename().string();
   const std::string name = "x'\nsystem('" + touch + "')\nprint '\"`" + touch + "`.txt";
-  const fs::path input = scratch.Write(name, Slurp(FixturePath("tcp-client.txt")));
+  const fs::path input = scratch.Write(name, ReadFile(FixturePath("tcp-client.txt")));
   const fs::path svg = scratch.path() / "plot.svg";
   const RunResult r = Report({"--plot", svg.string(), input.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(marker));
   std::error_code ignored;
   fs::remove(marker, ignored);
-  const std::vector<std::string> titles = SeriesTitles(Slurp(svg));
+  const std::vector<std::string> titles = SeriesTitles(ReadFile(svg));
   ASSERT_EQ(titles.size(), 2u);
   // The line ends show as '?'; the rest of the name is kept, a long name
   // shortened from its front.
@@ -916,7 +906,7 @@ TEST(ReportCli, PageAndPlotTargets) {
       const fs::path written = c.kind == kLink || c.kind == kDangling ? file
                                : c.kind == kFifo                      ? fs::path(target.string() + ".read")
                                                                       : target;
-      const std::string text = c.kind == kStdout ? r.out : c.kind == kDevice ? "" : Slurp(written);
+      const std::string text = c.kind == kStdout ? r.out : c.kind == kDevice ? "" : ReadFile(written);
       if (c.status == 0 && c.kind != kDevice) {
         EXPECT_NE(text.find(std::string(option) == "--html" ? "<!DOCTYPE html>" : "<svg"), std::string::npos) << text;
       }
@@ -980,23 +970,23 @@ TEST(ReportPlot, FailuresNameTheFileAndLeaveStandardOutputClean) {
 TEST(ReportPlot, RunsAsMediansAndComparisons) {
   if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
   Scratch scratch;
-  const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
-                            Scaled(Slurp(FixturePath("tcp-client.txt")), 0.5);
+  const std::string three = ReadFile(FixturePath("tcp-client.txt")) + ReadFile(FixturePath("tcp-client.txt")) +
+                            Scaled(ReadFile(FixturePath("tcp-client.txt")), 0.5);
   const fs::path runs = scratch.Write("runs.txt", three);
   const fs::path svg = scratch.path() / "runs.svg";
   RunResult r = Report({"--plot", svg.string(), "--unit", "byte", runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string t = runs.string();
-  EXPECT_EQ(SeriesTitles(Slurp(svg)),
+  EXPECT_EQ(SeriesTitles(ReadFile(svg)),
             (std::vector<std::string>{t + ": TCP (median of 3 runs) Tx", t + ": TCP (median of 3 runs) Rx"}));
-  EXPECT_NE(Slurp(svg).find("throughput (GByte/s)"), std::string::npos);
+  EXPECT_NE(ReadFile(svg).find("throughput (GByte/s)"), std::string::npos);
 
   const fs::path compared = scratch.path() / "compared.svg";
   r = Report({"--compare", "--plot", compared.string(), FixturePath("tcp-client.txt"), runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("protocol")) << r.out;
   EXPECT_NE(r.out.find("\nCOMPARED: 12 of 12 rows"), std::string::npos) << r.out;
-  const std::string text = Slurp(compared);
+  const std::string text = ReadFile(compared);
   EXPECT_EQ(
       SeriesTitles(text),
       (std::vector<std::string>{"base: TCP Tx", "base: TCP Rx", "new: TCP (median of 3 runs) Tx",
@@ -1059,12 +1049,12 @@ std::vector<DrawnSeries> DrawnStyles(const std::string& svg) {
 TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
   if (!HaveProgram("gnuplot")) GTEST_SKIP() << "gnuplot is not installed (Debian: gnuplot-nox); no plot to test";
   Scratch scratch;
-  const fs::path udp = scratch.Write("udp.txt", Slurp(FixturePath("udp-client.txt")));
-  const fs::path server = scratch.Write("server.txt", Slurp(FixturePath("tcp-server.txt")));
+  const fs::path udp = scratch.Write("udp.txt", ReadFile(FixturePath("udp-client.txt")));
+  const fs::path server = scratch.Write("server.txt", ReadFile(FixturePath("tcp-server.txt")));
   const fs::path svg = scratch.path() / "plot.svg";
   RunResult r = Report({"--plot", svg.string(), udp.string(), server.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<DrawnSeries> drawn = DrawnStyles(Slurp(svg));
+  std::vector<DrawnSeries> drawn = DrawnStyles(ReadFile(svg));
   const std::string u = udp.string(), t = server.string();
   std::vector<std::string> titles;
   std::set<std::tuple<std::string, std::string, std::string>> styles;
@@ -1086,10 +1076,10 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
 
   // A UDP server's sent series, which no receiver counted, says so, is
   // dashed, and comes after every received series in the legend.
-  const fs::path udp_server = scratch.Write("udp-server.txt", Slurp(FixturePath("udp-server.txt")));
+  const fs::path udp_server = scratch.Write("udp-server.txt", ReadFile(FixturePath("udp-server.txt")));
   r = Report({"--plot", svg.string(), udp_server.string(), udp.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  drawn = DrawnStyles(Slurp(svg));
+  drawn = DrawnStyles(ReadFile(svg));
   titles.clear();
   for (const DrawnSeries& s : drawn) titles.push_back(s.title);
   const std::string us = udp_server.string();
@@ -1099,12 +1089,12 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
   EXPECT_NE(drawn.back().dash, "solid");
   EXPECT_EQ(drawn.back().colour, drawn.front().colour);
 
-  const std::string three = Slurp(FixturePath("tcp-client.txt")) + Slurp(FixturePath("tcp-client.txt")) +
-                            Slurp(FixturePath("tcp-client.txt"));
+  const std::string three = ReadFile(FixturePath("tcp-client.txt")) + ReadFile(FixturePath("tcp-client.txt")) +
+                            ReadFile(FixturePath("tcp-client.txt"));
   const fs::path base = scratch.Write("base.txt", three), next = scratch.Write("new.txt", Scaled(three, 0.9));
   r = Report({"--compare", "--fail-below", "1.175", "--plot", svg.string(), base.string(), next.string()});
   ASSERT_EQ(r.status, 1) << r.err;
-  drawn = DrawnStyles(Slurp(svg));
+  drawn = DrawnStyles(ReadFile(svg));
   ASSERT_EQ(drawn.size(), 7u);
   EXPECT_EQ(drawn[0].title, "base: TCP (median of 3 runs) Tx");
   EXPECT_EQ(drawn[2].title, "new: TCP (median of 3 runs) Tx");
@@ -1117,7 +1107,7 @@ TEST(ReportPlot, EverySeriesHasItsOwnStyleInTheSvg) {
 
 // Styles: every line of many inputs looks different from every other.
 TEST(ReportPlot, StylesStayDistinctPastEightSeries) {
-  const thruvex::report::ReadResult read = thruvex::report::ReadOutput("x", Slurp(FixturePath("tcp-client.txt")));
+  const thruvex::report::ReadResult read = thruvex::report::ReadOutput("x", ReadFile(FixturePath("tcp-client.txt")));
   ASSERT_FALSE(read.error);
   std::vector<thruvex::report::Input> inputs;
   for (int i = 0; i < 25; ++i) {
@@ -1136,6 +1126,106 @@ TEST(ReportPlot, StylesStayDistinctPastEightSeries) {
   }
   EXPECT_EQ(series, 50);
   EXPECT_EQ(styles.size(), 50u);
+}
+
+}  // namespace
+
+namespace {
+
+// The command line read by the parser itself, one argument vector a case:
+// what it refuses, in the words of the option and mode tables, and what it
+// takes.
+TEST(ReportOptions, RefusalsAndOptionsFromTheTables) {
+  using thruvex::report::ParseOptions;
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: taken
+  } cases[] = {
+      {{"--json", "--csv"}, "--json and --csv exclude each other"},
+      {{"--csv", "--json"}, "--json and --csv exclude each other"},
+      {{"--max-loss-rise", "2", "--compare", "a", "b"}, "--max-loss-rise needs --fail-below"},
+      {{"--history", "d"}, "--history needs --matrix"},
+      {{"--by-client", "d"}, "--by-client needs --matrix"},
+      {{"--prometheus", "m.prom", "d"}, "--prometheus needs --matrix"},
+      {{"--openmetrics", "m.prom", "d"}, "--prometheus needs --matrix"},
+      {{"--table", "--json"}, "--table and --json exclude each other"},
+      {{"--table", "--compare", "a", "b"}, "--table and --compare exclude each other"},
+      {{"--matrix", "--compare", "d"},
+       "--matrix does not compare: leave out --compare, --base, --new and --fail-below"},
+      {{"--matrix", "--fail-below", "0.9", "d"},
+       "--matrix does not compare: leave out --compare, --base, --new and --fail-below"},
+      {{"--matrix", "--base", "a", "--new", "b", "--plot", "x.svg"},
+       "--plot does not go with --matrix --base and --new"},
+      {{"--matrix", "--base", "a", "--new", "b", "--by-client"},
+       "--by-client does not go with --matrix --base and --new"},
+      {{"--matrix", "--history", "d", "--fail-below", "0.9"}, "--fail-below does not go with --matrix --history"},
+      {{"--matrix", "--history", "d", "e"}, "--history reads one folder of runs: 'e' is not for it"},
+      {{"--matrix"}, "--matrix needs a folder of results or files named SRC_DST_PROTO.txt"},
+      {{"--matrix", "--base", "a"}, "--base and --new go together: give each at least once"},
+      {{"--new", "a"}, "--base and --new go together: give each at least once"},
+      {{"--base", "a", "--new", "b", "c"}, "with --base and --new every input is named by one of them: 'c' is neither"},
+      {{"--compare", "a"}, "--compare needs two inputs, BASE and NEW, not 1"},
+      {{"--compare", "a", "b", "c"}, "--compare needs two inputs, BASE and NEW, not 3"},
+      {{"--fail-below", "0.9", "a"}, "--fail-below needs --compare"},
+      {{"--by-client", "--matrix", "--fail-below", "0.9", "d"},
+       "--matrix does not compare: leave out --compare, --base, --new and --fail-below"},
+      {{"--plot", "x.pdf", "a"}, "--plot draws SVG or PNG: the file name must end in .svg or .png"},
+      {{"--plot", "x\x1b.svg", "a"}, "--plot: the file name holds a control character"},
+      {{"--html", "x\n.html", "a"}, "--html: the file name holds a control character"},
+      {{"--matrix", "--prometheus", "m\x7f", "d"}, "--prometheus: the file name holds a control character"},
+      {{"--unit", "nibble"}, "invalid unit 'nibble' for --unit: give bit or byte"},
+      {{"--fail-below", "0", "--compare", "a", "b"}, "invalid ratio '0' for --fail-below: give a number above 0"},
+      {{"--fail-below", "0.9", "--max-loss-rise", "-1", "--compare", "a", "b"},
+       "invalid rise '-1' for --max-loss-rise: give percentage points, 0 or more"},
+      {{"--matrix", "--history", ""}, "--history needs a folder of runs"},
+      {{"--plot"}, "option '--plot' requires an argument"},
+      {{"-x"}, "invalid option -- 'x'"},
+      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {{"--json=yes"}, "unrecognized option '--json=yes'"},
+      // Taken.
+      {{"--json", "a"}, ""},
+      {{"--table", "--unit", "byte", "--plot", "x.svg", "a"}, ""},
+      {{"--compare", "--fail-below", "0.9", "--max-loss-rise", "0", "a", "b"}, ""},
+      {{"--base", "a", "--base", "b", "--new", "c", "--json"}, ""},
+      {{"-m", "--by-client", "--openmetrics", "m.prom", "d"}, ""},
+      {{"--matrix", "--prometheus", "m.prom", "--json", "d"}, ""},
+      {{"--matrix", "--history", "d", "--html", "h.html"}, ""},
+      {{"--matrix", "--base", "a", "--new", "b", "--fail-below", "0.9", "--csv"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"thruvex-report"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const auto parsed = ParseOptions(args);
+    EXPECT_EQ(parsed.refusal, c.refusal);
+    EXPECT_EQ(parsed.exit.has_value(), !c.refusal.empty());
+  }
+}
+
+TEST(ReportOptions, WhatTheOptionsSet) {
+  using thruvex::report::ParseOptions;
+  auto p = ParseOptions({"thruvex-report", "--compare", "--fail-below", "0.90", "--unit=byte", "a", "b"});
+  ASSERT_EQ(p.refusal, "");
+  EXPECT_TRUE(p.options.compare);
+  EXPECT_EQ(p.options.base, std::vector<std::string>{"a"});
+  EXPECT_EQ(p.options.next, std::vector<std::string>{"b"});
+  EXPECT_EQ(p.options.gate.fail_below_text, "0.90");
+  EXPECT_EQ(p.options.unit, thruvex::report::RateUnit::kByte);
+  p = ParseOptions({"thruvex-report", "--matrix", "--openmetrics", "m.prom", "d"});
+  EXPECT_EQ(p.options.metrics, "m.prom");
+  EXPECT_EQ(p.options.files, std::vector<std::string>{"d"});
+  p = ParseOptions({"thruvex-report", "--json"});
+  EXPECT_EQ(p.options.files, std::vector<std::string>{"-"});  // standard input
+  p = ParseOptions({"thruvex-report", "--help"});
+  EXPECT_EQ(p.exit, 0);
+  EXPECT_TRUE(p.text.starts_with("Usage: thruvex-report [OPTION]... [FILE]...\n")) << p.text;
+  EXPECT_NE(p.text.find("\n      --prometheus=FILE   with --matrix: write"), std::string::npos) << p.text;
+  EXPECT_NE(p.text.find("\n  -V, --version           output version information and exit\n"), std::string::npos);
+  p = ParseOptions({"thruvex-report", "-V", "--frobnicate"});
+  EXPECT_EQ(p.exit, 0);
+  EXPECT_TRUE(p.text.starts_with("thruvex-report (thruvex) ")) << p.text;
 }
 
 }  // namespace

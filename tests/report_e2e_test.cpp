@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 
 namespace tvtest {
 namespace {
+
+using tvtest::ReadFile;
 
 namespace fs = std::filesystem;
 const std::string kReport = REPORT_BINARY;
@@ -76,13 +79,6 @@ void ExpectAgreement(const std::string& text, const std::string& csv, const std:
   }
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ReportLive : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ReportLive, ClientPipedIntoTheReportAndTheServersOutput) {
@@ -99,7 +95,7 @@ TEST_P(ReportLive, ClientPipedIntoTheReportAndTheServersOutput) {
                              std::to_string(port) + " 127.0.0.1 | tee \"$2\" | \"$1\"";
   const RunResult csv = RunCommand({"/bin/sh", "-c", client + " --csv", BinaryPath(), kReport, printed.string()}, 60s);
   ASSERT_EQ(csv.status, 0) << csv.err;
-  const std::string text = Slurp(printed);
+  const std::string text = ReadFile(printed);
   const RunResult json = RunCommand({kReport, printed.string()});
   ASSERT_EQ(json.status, 0) << json.err;
   {

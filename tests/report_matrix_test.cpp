@@ -18,11 +18,18 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::FixturePath;
+using tvtest::HaveProgram;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,20 +41,7 @@ using tvtest::RunCommand;
 using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
-std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
 const std::string kMesh = FixturePath("mesh");
-
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 using tvtest::Scratch;
 
@@ -55,10 +49,6 @@ using tvtest::Scratch;
 std::string Copy(const Scratch& scratch, const std::string& fixture, const std::string& name) {
   fs::copy_file(FixturePath(fixture), scratch.path() / name);
   return (scratch.path() / name).string();
-}
-
-bool HaveProgram(const std::string& name) {
-  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
 json MatrixJson(std::vector<std::string> args) {
@@ -885,7 +875,7 @@ TEST(ReportMatrix, Heatmaps) {
   RunResult r = Report({"--matrix", "--plot", svg.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // --plot alone writes no data
-  const std::string picture = Slurp(svg);
+  const std::string picture = ReadFile(svg);
   EXPECT_NE(picture.find("<title>thruvex matrix: mesh</title>"), std::string::npos);
   for (const char* text :
        {"TCP 8k: row sends to column", ">5.686<", ">7.287<", ">6.362<", ">gamma_1<", ">delta<", ">Gbit/s<"})
@@ -894,7 +884,7 @@ TEST(ReportMatrix, Heatmaps) {
   const fs::path png = scratch.path() / "mesh.png";
   r = Report({"--matrix", "--json", "--plot", png.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(png).substr(1, 3), "PNG");
+  EXPECT_EQ(ReadFile(png).substr(1, 3), "PNG");
   EXPECT_TRUE(r.out.starts_with("{")) << r.out;
   const fs::path nowhere = scratch.path() / "no" / "m.svg";
   r = Report({"--matrix", "--plot", nowhere.string(), kMesh});
@@ -905,7 +895,7 @@ TEST(ReportMatrix, Heatmaps) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "thruvex-report: " + svg.string() +
                        ": gnuplot, which draws the plot, was not found (install gnuplot-nox)\n");
-  EXPECT_EQ(Slurp(svg), picture);  // the earlier picture is left as it was
+  EXPECT_EQ(ReadFile(svg), picture);  // the earlier picture is left as it was
   // A mesh without a figure has nothing to draw.
   const fs::path none = scratch.path() / "none";
   fs::create_directory(none);
@@ -935,7 +925,7 @@ struct FixtureMesh {
   FixtureMesh(const std::vector<std::tuple<Protocol, std::string, std::string, std::string>>& pairs) {
     inputs.reserve(pairs.size());
     for (const auto& [protocol, client, server, fixture] : pairs) {
-      inputs.push_back(thruvex::report::ReadOutput(fixture, Slurp(FixturePath(fixture))).input);
+      inputs.push_back(thruvex::report::ReadOutput(fixture, ReadFile(FixturePath(fixture))).input);
       MeshPair pair;
       pair.protocol = protocol;
       pair.client = client;
@@ -1054,7 +1044,7 @@ TEST(ReportMatrix, OpenMetrics) {
       "# HELP thruvex_mesh_end_timestamp_seconds When the last mesh ended, in seconds since 1970.\n"
       "# TYPE thruvex_mesh_end_timestamp_seconds gauge\n"
       "thruvex_mesh_end_timestamp_seconds 1798167600\n";
-  EXPECT_EQ(Slurp(metrics), expected);
+  EXPECT_EQ(ReadFile(metrics), expected);
   struct stat st {};
   ASSERT_EQ(stat(metrics.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -1071,7 +1061,7 @@ TEST(ReportMatrix, OpenMetrics) {
                   "--openmetrics", metrics.string(), scratch.path().string()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "thruvex-report: " + metrics.string() + ": File too large\n");
-  EXPECT_EQ(Slurp(metrics), expected);
+  EXPECT_EQ(ReadFile(metrics), expected);
   EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
 
   // Without a recorded end, no end sample; with --json the data too; a
@@ -1079,7 +1069,7 @@ TEST(ReportMatrix, OpenMetrics) {
   r = Report({"--matrix", "--json", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{")) << r.out;
-  const std::string fleet = Slurp(metrics);
+  const std::string fleet = ReadFile(metrics);
   EXPECT_EQ(fleet.find("thruvex_mesh_end_timestamp_seconds"), std::string::npos) << fleet;
   EXPECT_EQ(fleet.find("thruvex_link_loss_ratio"), std::string::npos) << fleet;
   EXPECT_EQ(fleet.find("delta"), std::string::npos) << fleet;
@@ -1087,7 +1077,11 @@ TEST(ReportMatrix, OpenMetrics) {
   // --by-client changes the matrices shown, not the metrics.
   r = Report({"--matrix", "--by-client", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(metrics), fleet);
+  EXPECT_EQ(ReadFile(metrics), fleet);
+  // --prometheus, the option's name, writes the same.
+  r = Report({"--matrix", "--prometheus", metrics.string(), kMesh});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(metrics), fleet);
 
   struct Case {
     std::vector<std::string> args;
@@ -1095,7 +1089,9 @@ TEST(ReportMatrix, OpenMetrics) {
   };
   const std::string usage = "\nTry 'thruvex-report --help' for more information.\n";
   for (const Case& c : std::vector<Case>{
-           {{"--openmetrics", metrics.string(), kMesh}, "thruvex-report: --openmetrics needs --matrix" + usage},
+           // --openmetrics is the earlier name of --prometheus.
+           {{"--openmetrics", metrics.string(), kMesh}, "thruvex-report: --prometheus needs --matrix" + usage},
+           {{"--prometheus", metrics.string(), kMesh}, "thruvex-report: --prometheus needs --matrix" + usage},
            {{"--by-client", kMesh}, "thruvex-report: --by-client needs --matrix" + usage},
            {{"--matrix", "--openmetrics", scratch.path().string(), kMesh},
             "thruvex-report: " + scratch.path().string() + ": Is a directory\n"},
@@ -1114,10 +1110,11 @@ TEST(ReportMatrix, OpenMetrics) {
   const std::string odd = Copy(scratch, "tcp-client.txt", "x\xff_y_tcp.txt");
   r = Report({"--matrix", "--openmetrics", metrics.string(), odd});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(Slurp(metrics).find("\nthruvex_link_throughput_bytes_per_second{source=\"x\xEF\xBF\xBD\",destination=\"y\","
-                                "protocol=\"tcp\",block_size=\"1024\"} 126830000\n"),
-            std::string::npos)
-      << Slurp(metrics);
+  EXPECT_NE(
+      ReadFile(metrics).find("\nthruvex_link_throughput_bytes_per_second{source=\"x\xEF\xBF\xBD\",destination=\"y\","
+                             "protocol=\"tcp\",block_size=\"1024\"} 126830000\n"),
+      std::string::npos)
+      << ReadFile(metrics);
 
   if (!HaveProgram("promtool")) GTEST_SKIP() << "promtool is not installed (scripts/install-deps.sh installs it)";
   for (const std::string& folder : {scratch.path().string(), kMesh, odd}) {

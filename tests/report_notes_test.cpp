@@ -13,11 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::FixturePath;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,20 +38,6 @@ using tvtest::RunCommand;
 using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
-std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
 using tvtest::Scratch;
 
 constexpr double kNone = -1;
@@ -303,7 +295,7 @@ TEST(ReportNotes, FixturesAttachEveryNoteToItsPhase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const Input input = Read(c.file, Slurp(FixturePath(c.file)));
+    const Input input = Read(c.file, ReadFile(FixturePath(c.file)));
     ExpectNotes(input, c.want);
     std::vector<int> lines;
     for (const auto& n : input.notes) {
@@ -448,7 +440,7 @@ TEST(ReportNotes, JsonAndCsvFields) {
 // fails, whatever the ratio.
 TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
   Scratch scratch;
-  const std::string window_log = Slurp(FixturePath("notes-tcp-client-window.txt"));
+  const std::string window_log = ReadFile(FixturePath("notes-tcp-client-window.txt"));
   // The same run without its notes: a figure the network bound.
   std::string plain_log;
   std::istringstream in(window_log);
@@ -524,8 +516,8 @@ TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
 
 TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
   Scratch scratch;
-  const fs::path a_b = scratch.Write("a_b_tcp.txt", Slurp(FixturePath("notes-tcp-client-window.txt")));
-  const fs::path b_c = scratch.Write("b_c_tcp.txt", Slurp(FixturePath("tcp-client.txt")));
+  const fs::path a_b = scratch.Write("a_b_tcp.txt", ReadFile(FixturePath("notes-tcp-client-window.txt")));
+  const fs::path b_c = scratch.Write("b_c_tcp.txt", ReadFile(FixturePath("tcp-client.txt")));
   RunResult r = Report({"--matrix", a_b.string(), b_c.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   // In the scale of the matrix's largest figure, b's against c; a's Tx to b
@@ -561,6 +553,57 @@ TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
                         "bound_bits_per_second,round_trip_ms,host_drops,network_drops,note,comment\n"))
       << r.out;
   EXPECT_NE(r.out.find(",window,77500000,20.3,,,thruvex: Tx 1k: limited by"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The gate on rows whose figures are each held back by one kind of limit:
+// alike on both sides they are compared; of different kinds (a window against
+// an idle receiver) the ratio says nothing of the link, and the row fails
+// as limited, even at equal figures.
+TEST(ReportNotes, GateOnLimitsOfDifferentKinds) {
+  using thruvex::report::Compare;
+  using thruvex::report::Gate;
+  using thruvex::report::Limit;
+  using thruvex::report::Verdict;
+  const auto side = [](std::optional<Limit> limit) {
+    Measurement m;
+    m.protocol = thruvex::report::Protocol::kTcp;
+    m.label = "8k";
+    m.block_size = 8192;
+    m.run = 1;
+    m.status = thruvex::report::Status::kMeasured;
+    m.figure = thruvex::report::Figure{"100.00 MByte/s", 104857600};
+    m.limited_by = limit;
+    Input input;
+    input.name = "side";
+    input.results = {m};
+    return std::vector<Input>{input};
+  };
+  const struct {
+    const char* what;
+    std::optional<Limit> base, next;
+    Verdict verdict;
+    int failing;
+  } cases[] = {
+      {"window against an idle receiver", Limit::kWindow, Limit::kReceiverIdle, Verdict::kLimited, 1},
+      {"idle receiver against a window", Limit::kReceiverIdle, Limit::kWindow, Verdict::kLimited, 1},
+      {"window against the network", Limit::kWindow, std::nullopt, Verdict::kLimited, 1},
+      {"window against a window", Limit::kWindow, Limit::kWindow, Verdict::kPass, 0},
+      {"idle receiver against an idle receiver", Limit::kReceiverIdle, Limit::kReceiverIdle, Verdict::kPass, 0},
+      {"the network on both sides", std::nullopt, std::nullopt, Verdict::kPass, 0},
+  };
+  Gate gate;
+  gate.fail_below = 0.9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = Compare(side(c.base), side(c.next), gate);
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0].verdict, c.verdict);
+    EXPECT_EQ(result.failing, c.failing);
+  }
 }
 
 }  // namespace

@@ -14,10 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::FixturePath;
+using tvtest::HaveProgram;
+using tvtest::ReadFile;
 
 namespace fs = std::filesystem;
 using tvtest::RunCommand;
@@ -25,20 +31,7 @@ using tvtest::RunResult;
 using namespace std::chrono_literals;
 
 const std::string kBinary = REPORT_BINARY;
-std::string FixturePath(const std::string& name) { return std::string(REPORT_FIXTURES) + "/" + name; }
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 using tvtest::Scratch;
-
-bool HaveProgram(const std::string& name) {
-  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
-}
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -74,7 +67,7 @@ bool InOrder(const std::vector<size_t>& at) {
 
 TEST(ReportPage, SelfContainedWithTheVerdictTheRowsAndThePlot) {
   Scratch scratch;
-  const std::string page = Slurp(ComparePage(scratch));
+  const std::string page = ReadFile(ComparePage(scratch));
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
   EXPECT_NE(page.find("<p class=\"verdict fail\" id=\"verdict\">FAIL: 1 of 12 rows below 0.9, 11 rows without a new "
                       "figure; lowest 0.87, UDP client Tx 8k</p>"),
@@ -133,7 +126,7 @@ TEST(ReportPage, NamesAreTextAndTheUnitIsChosen) {
   const RunResult r = RunCommand({kBinary, "--unit", "byte", "--html", page.string(), odd.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // --html alone writes no data
-  const std::string text = Slurp(page);
+  const std::string text = ReadFile(page);
   EXPECT_EQ(text.find("<b>{plot}"), std::string::npos);
   EXPECT_NE(text.find("&lt;b&gt;{plot}&amp;&quot;&#39;.txt: TCP client, 6 block sizes 1k to 32k, peak 1.774 GByte/s "
                       "(Rx, 32k)</li>"),
@@ -152,7 +145,7 @@ TEST(ReportPage, NamesAreTextAndTheUnitIsChosen) {
                            << "connect(): <b>refused</b>\xc2\x9b\n";
   const RunResult v = RunCommand({kBinary, "--html", page.string(), versioned.string()});
   ASSERT_EQ(v.status, 0) << v.err;
-  const std::string versions = Slurp(page);
+  const std::string versions = ReadFile(page);
   EXPECT_EQ(versions.find("<script>"), std::string::npos);
   EXPECT_NE(versions.find("(thruvex 1.33&lt;script&gt;x&lt;/script&gt;&amp;)"), std::string::npos) << versions;
   EXPECT_NE(versions.find("run 1 failed: connect(): &lt;b&gt;refused&lt;/b&gt;\xEF\xBF\xBD"), std::string::npos)
@@ -176,7 +169,7 @@ TEST(ReportPage, WithoutGnuplotThePageHasNoPlot) {
   EXPECT_EQ(r.err,
             "thruvex-report: --html: no plot in the page: gnuplot, which draws the plot, was not found (install "
             "gnuplot-nox)\n");
-  const std::string text = Slurp(page);
+  const std::string text = ReadFile(page);
   EXPECT_EQ(text.find("<svg"), std::string::npos);
   EXPECT_NE(text.find("<p>No plot: "), std::string::npos);
   EXPECT_EQ(Count(text, "<tr>"), 1 + 6);
@@ -191,7 +184,7 @@ TEST(ReportPage, FiguresThatAreNotTheLinksAreMarked) {
   RunResult r =
       RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--html", page.string(), window});
   EXPECT_EQ(r.status, 0);
-  std::string text = Slurp(page);
+  std::string text = ReadFile(page);
   // Three of the four figures: all but the 1k Rx, of which nothing was said.
   EXPECT_EQ(Count(text, "<td class=\"n limited\">"), 3);
   EXPECT_NE(text.find("<td class=\"n limited\">72.56 *</td>"), std::string::npos);
@@ -202,7 +195,7 @@ TEST(ReportPage, FiguresThatAreNotTheLinksAreMarked) {
   r = RunCommand({"/usr/bin/env", "PATH=" + scratch.path().string(), kBinary, "--compare", "--fail-below", "0.9",
                   "--html", page.string(), FixturePath("tcp-client.txt"), window});
   EXPECT_EQ(r.status, 1);
-  text = Slurp(page);
+  text = ReadFile(page);
   EXPECT_NE(text.find("<td class=\"n\">0.014*</td>"), std::string::npos);  // 8k Tx: 8.65 against 636.94 MByte/s
   EXPECT_EQ(Count(text, "<td class=\"verdict\">FAIL limited * new window</td>"), 3);
 }
@@ -302,7 +295,7 @@ TEST(ReportPage, LoadsInHeadlessChromium) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ConsoleLines(r.err), std::vector<std::string>{}) << r.err;
   }
-  const std::string png = Slurp(shot), blank_png = Slurp(blank_shot);
+  const std::string png = ReadFile(shot), blank_png = ReadFile(blank_shot);
   EXPECT_EQ(PngSize(png), (std::pair<uint32_t, uint32_t>{1280, 800}));
   EXPECT_EQ(PngSize(blank_png), (std::pair<uint32_t, uint32_t>{1280, 800}));
   EXPECT_GT(png.size(), 5 * blank_png.size()) << png.size() << " bytes against " << blank_png.size() << " blank";
@@ -318,7 +311,7 @@ TEST(ReportPage, MatrixPage) {
   RunResult r = RunCommand({kBinary, "--matrix", "--html", page.string(), FixturePath("mesh")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  const std::string text = Slurp(page);
+  const std::string text = ReadFile(page);
   EXPECT_EQ(Count(text, "<table class=\"matrix\""), 1);
   EXPECT_NE(text.find("<p class=\"verdict fail\" id=\"mesh\">mesh incomplete: 3 of 6 pairs missing</p>\n"
                       "<ul class=\"errors\" id=\"reasons\">\n"
@@ -343,7 +336,7 @@ TEST(ReportPage, MatrixPage) {
   const fs::path by_client = scratch.path() / "by-client.html";
   r = RunCommand({kBinary, "--matrix", "--by-client", "--html", by_client.string(), FixturePath("mesh")});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string old = Slurp(by_client);
+  const std::string old = ReadFile(by_client);
   EXPECT_EQ(Count(old, "<table class=\"matrix\""), 2);
   EXPECT_NE(old.find("<h2>TCP 8k Tx (Gbit/s)</h2>"), std::string::npos);
   EXPECT_NE(old.find("<tr><th>alpha</th><td class=\"none\">.</td><td class=\"n\">5.686</td><td "
@@ -393,7 +386,7 @@ TEST(ReportPage, AFleetPageStaysShort) {
   const fs::path page = scratch.path() / "fleet.html";
   RunResult r = RunCommand({kBinary, "--matrix", "--html", page.string(), fleet.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string text = Slurp(page);
+  const std::string text = ReadFile(page);
   EXPECT_EQ(Count(text, down), 1);
   EXPECT_EQ(Count(text, "<table class=\"matrix\""), 12);
   EXPECT_NE(text.find("mesh incomplete: 6 of 12 pairs missing"), std::string::npos);

@@ -14,7 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "files.h"
 #include "report.h"
+#include "report_tool.h"
 #include "thruvex.h"
 
 namespace {
@@ -24,12 +26,7 @@ using thruvex::report::Measurement;
 using thruvex::report::ReadOutput;
 using thruvex::report::ReadResult;
 
-std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(REPORT_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Fixture(const std::string& name) { return tvtest::ReadFile(tvtest::FixturePath(name)); }
 
 const std::vector<std::string> kFixtures = {
     "tcp-client.txt",         "tcp-server.txt",         "udp-client.txt",         "udp-server.txt",
@@ -751,6 +748,44 @@ TEST(ReportAgreement, FiguresOfTheBenchmarkInEveryUnit) {
     EXPECT_EQ(figure->text, c.printed);
     ASSERT_TRUE(figure->bytes_per_second);
     EXPECT_NEAR(*figure->bytes_per_second, c.bytes_per_second, 1e-6);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The edges of the control-character tables: C0 and DEL, and the C1 range
+// U+0080 to U+009F, become escapes in text, CSV and quoted input; the
+// characters just outside them stay as they are.
+TEST(ReportText, ControlCharactersAtTheEdgesOfTheRanges) {
+  using thruvex::report::CsvField;
+  using thruvex::report::SafeText;
+  const struct {
+    const char* text;
+    const char* safe;
+  } cases[] = {
+      {"a\x1f"
+       "b",
+       "a\\x1fb"},
+      {"a b~", "a b~"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x80", "\\u0080"},
+      {"\xc2\x9e", "\\u009e"},
+      {"\xc2\x9f", "\\u009f"},
+      {"\xc2\xa0", "\xc2\xa0"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.safe);
+    EXPECT_EQ(SafeText(c.text), c.safe);
+    EXPECT_EQ(CsvField(c.text), c.safe);
+  }
+  // A report quoting a line of no thruvex output shows C1 controls as '?'.
+  for (const char* c1 : {"\xc2\x80", "\xc2\x9f"}) {
+    const ReadResult r = ReadOutput("x", std::string("oops") + c1 + "!\n");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->what, "not a line of thruvex output: \"oops?!\"");
   }
 }
 

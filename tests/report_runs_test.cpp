@@ -14,11 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "process.h"
 #include "report.h"
+#include "report_tool.h"
 #include "scratch.h"
 
 namespace {
+
+using tvtest::HaveProgram;
+using tvtest::ReadFile;
+using tvtest::Report;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,26 +33,10 @@ using tvtest::RunResult;
 
 const std::string kBinary = REPORT_BINARY;
 
-RunResult Report(std::vector<std::string> args) {
-  args.insert(args.begin(), kBinary);
-  return RunCommand(args);
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-bool HaveProgram(const std::string& name) {
-  return RunCommand({"/bin/sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
 using tvtest::Scratch;
@@ -384,7 +374,7 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
   r = Report({"--matrix", "--html", page.string(), "--base", base.string(), "--new", slower_run.string(),
               "--fail-below", "0.9"});
   EXPECT_EQ(r.status, 1);
-  const std::string html = Slurp(page);
+  const std::string html = ReadFile(page);
   EXPECT_NE(html.find("FAIL: 1 of 6 links below 0.9; lowest 0.80, TCP 8k a to b"), std::string::npos);
   EXPECT_EQ(Count(html, "<table class=\"matrix\""), 1);
   EXPECT_NE(html.find("<tr><th>a</th><td class=\"none\">.</td><td class=\"n fail\" title=\"below\">0.80</td><td "
@@ -435,7 +425,8 @@ TEST(ReportRuns, SeveralRunsASideGiveMedians) {
     args.insert(args.end(),
                 {"--base", MakeRun(s / "week", "2026121" + std::to_string(i) + "T020000Z", pairs).string()});
   }
-  // New: a to b at 190 and 250 (median 220): 1.1 of the base.
+  // New: a to b at 190 and 250 (median 190, the lower of an even count):
+  // 0.95 of the base.
   for (const char* rate : {"190.00", "250.00"}) {
     std::vector<PairSpec> pairs = Tcp();
     pairs[0].output = ClientOutput("TCP", rate, "500.00");
@@ -450,8 +441,8 @@ TEST(ReportRuns, SeveralRunsASideGiveMedians) {
   EXPECT_EQ(row["base"]["median_bytes_per_second"], 209720000);
   EXPECT_EQ(row["base"]["min_bytes_per_second"], 104860000);
   EXPECT_EQ(row["new"]["n"], 2);
-  EXPECT_EQ(row["new"]["median_bytes_per_second"], 230690000);
-  EXPECT_DOUBLE_EQ(row["ratio"].get<double>(), 1.1);
+  EXPECT_EQ(row["new"]["median_bytes_per_second"], 199230000);
+  EXPECT_DOUBLE_EQ(row["ratio"].get<double>(), 0.95);
   EXPECT_EQ(row["verdict"], "pass");
   EXPECT_NE(r.err.find("warning: new: 2 runs: fewer than 3 measurements"), std::string::npos) << r.err;
   // The median, not the mean, nor the one run: with a new median of 150, below.
@@ -526,7 +517,7 @@ TEST(ReportRuns, History) {
   r = Report({"--matrix", "--history", dir.string(), "--html", page.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  const std::string html = Slurp(page);
+  const std::string html = ReadFile(page);
   for (const char* link : {"a to b", "a to c", "b to a", "b to c", "c to a", "c to b"})
     EXPECT_EQ(Count(html, std::string("<th>") + link + "</th>"),
               std::string(link) == "a to c" || std::string(link) == "c to a" ? 2u : 1u)
@@ -538,7 +529,7 @@ TEST(ReportRuns, History) {
     const fs::path png = scratch.path() / "history.png";
     r = Report({"--matrix", "--history", dir.string(), "--plot", png.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Slurp(png).substr(1, 3), "PNG");
+    EXPECT_EQ(ReadFile(png).substr(1, 3), "PNG");
   }
 
   // A folder without dated runs, and what --history refuses.
@@ -602,6 +593,92 @@ TEST(ReportRuns, HistoryPlotScript) {
     EXPECT_NE(script->find(part), std::string::npos) << part << "\n" << *script;
   EXPECT_EQ(Count(*script, " << EOD\n"), 4u);
   EXPECT_EQ(Count(*script, "\nplot "), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// One pair file holding two client runs of a to b, at 100 and at 200 MByte/s:
+// the matrix, the metrics, the history and the gate all give the median of
+// an even count as the lower figure, 100 MByte/s.
+TEST(ReportRuns, TwoRunsOfALinkGiveOneFigureEverywhere) {
+  Scratch scratch;
+  const fs::path dir = scratch.path() / "runs";
+  std::vector<PairSpec> pairs = Tcp();
+  pairs[0].output = ClientOutput("TCP", "100.00", "500.00") + ClientOutput("TCP", "200.00", "500.00");
+  const fs::path base = MakeRun(dir, "20261224T020000Z", pairs);
+  const fs::path next = MakeRun(dir, "20261225T020000Z", pairs);
+  const json kFigure = 104860000;  // 100.00 MByte/s to the figure's five digits
+
+  RunResult r = Report({"--matrix", "--json", next.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json doc = ParsedJson(r);
+  EXPECT_EQ(doc["matrices"][0]["cells"][0][1]["bytes_per_second"], kFigure) << doc["matrices"][0].dump();
+
+  const fs::path metrics = scratch.path() / "thruvex.prom";
+  r = Report({"--matrix", "--openmetrics", metrics.string(), next.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(metrics).find("thruvex_link_throughput_bytes_per_second{source=\"a\",destination=\"b\",protocol="
+                                   "\"tcp\",block_size=\"8192\"} 104860000\n"),
+            std::string::npos)
+      << ReadFile(metrics);
+
+  r = Report({"--matrix", "--json", "--history", dir.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  doc = ParsedJson(r);
+  bool found = false;
+  for (const json& s : doc["series"]) {
+    if (s["protocol"] != "TCP" || s["source"] != "a" || s["destination"] != "b") continue;
+    found = true;
+    ASSERT_EQ(s["points"].size(), 2u);
+    EXPECT_EQ(s["points"][0]["bytes_per_second"], kFigure);
+    EXPECT_EQ(s["points"][1]["bytes_per_second"], kFigure);
+  }
+  EXPECT_TRUE(found) << doc.dump();
+
+  r = Report({"--matrix", "--json", "--fail-below", "0.9", "--base", base.string(), "--new", next.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json row = LinkRow(ParsedJson(r), "a", "b");
+  EXPECT_EQ(row["base"]["median_bytes_per_second"], kFigure);
+  EXPECT_EQ(row["new"]["median_bytes_per_second"], kFigure);
+}
+
+}  // namespace
+
+namespace {
+
+// Every JSON document says what it is, and the version of its own kind.
+TEST(ReportRuns, EveryDocumentSaysItsKind) {
+  Scratch scratch;
+  const fs::path dir = scratch.path() / "runs";
+  const fs::path base = MakeRun(dir, "20261224T020000Z", Tcp());
+  const fs::path next = MakeRun(dir, "20261225T020000Z", Tcp());
+  const std::string log = scratch.Write("log.txt", ClientOutput("TCP", "100.00", "200.00")).string();
+  const struct {
+    std::vector<std::string> args;
+    const char* kind;
+    int version;
+  } cases[] = {
+      {{"--json", log}, "results", 2},
+      {{"--json", "--compare", log, log}, "comparison", 2},
+      {{"--matrix", "--json", next.string()}, "link_matrices", 3},
+      {{"--matrix", "--by-client", "--json", next.string()}, "client_matrices", 2},
+      {{"--matrix", "--json", "--history", dir.string()}, "history", 2},
+      {{"--matrix", "--json", "--base", base.string(), "--new", next.string()}, "mesh_comparison", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const RunResult r = Report(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json doc = ParsedJson(r);
+    ASSERT_TRUE(doc.is_object());
+    // It opens with its kind.
+    EXPECT_EQ(r.out.substr(r.out.find('"'), 7), "\"kind\":") << r.out.substr(0, 80);
+    EXPECT_EQ(doc["kind"], c.kind);
+    EXPECT_EQ(doc["schema_version"], c.version);
+    EXPECT_EQ(doc["tool"], "thruvex-report");
+  }
 }
 
 }  // namespace

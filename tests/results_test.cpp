@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "peer.h"
 #include "process.h"
 #include "tcp_support.h"
@@ -15,6 +16,8 @@
 
 namespace tvtest {
 namespace {
+
+using tvtest::ReadFile;
 
 constexpr char kServerIp[] = "127.0.0.1";
 constexpr char kClientIp[] = "127.0.0.2";
@@ -100,13 +103,6 @@ TEST_P(QueuedBehindIdle, IsServedOnceTheServerGivesUpTheIdleOne) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, QueuedBehindIdle, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "Udp"; });
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class InterruptedLog : public testing::TestWithParam<StdoutTo::Kind> {};
 

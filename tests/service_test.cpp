@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "peer.h"
 #include "process.h"
 #include "tcp_support.h"
@@ -24,17 +25,12 @@
 namespace tvtest {
 namespace {
 
+using tvtest::ReadFile;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr char kServerIp[] = "127.0.0.1";
 constexpr char kClientIp[] = "127.0.0.2";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Checks `done` every 20 ms until it holds; false when `limit` passes first.
 template <typename Done>

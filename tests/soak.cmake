@@ -4,6 +4,6 @@
 # servers print and serve at once). The 32-bit build adds nothing that the
 # other tests of that build do not cover.
 if(NOT THRUVEX_M32)
-  thruvex_test(soak_test soak_test.cpp tcp_support.cpp TIMEOUT 300)
+  thruvex_test(soak_test soak_test.cpp support/tcp_support.cpp TIMEOUT 300)
   target_link_libraries(soak_test PRIVATE udp_testsupport)
 endif()

@@ -1,6 +1,6 @@
 # The UDP benchmark: the real server against a fake client, the real client
 # against a fake server, both real ends together, and the silent-peer limit.
-add_library(udp_testsupport STATIC udp_support.cpp)
+add_library(udp_testsupport STATIC support/udp_support.cpp)
 target_compile_options(udp_testsupport PRIVATE -Wall -Wextra)
 target_link_libraries(udp_testsupport PUBLIC thruvex_testsupport)
 

@@ -28,7 +28,7 @@ set -euo pipefail
 
 readonly PREFIX=thruvexfleet HOSTS=4 DEV=tvx0 CONTROLLER_ADDR=198.18.1.254
 # shellcheck source-path=SCRIPTDIR/../netns
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../netns/bedlib.sh"
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../beds/bedlib.sh"
 
 die() {
   echo "fleetbed.sh: $*" >&2

@@ -104,7 +104,7 @@ for what, got, want in (("hosts", mesh["hosts"], want_hosts), ("pairs", mesh["pa
                         ("runs", sorted(os.listdir(results)), sorted(
                             [stamp, "latest", "20261203T000000Z", "20261204T000000Z", "notes", "README"])),
                         ("metrics", open(os.path.join(sys.argv[2], "thruvex.prom")).read(),
-                         f"--matrix {results}/{stamp} --openmetrics {sys.argv[2]}/thruvex.prom\n"),
+                         f"--matrix {results}/{stamp} --prometheus {sys.argv[2]}/thruvex.prom\n"),
                         ("files", os.listdir(os.path.join(results, stamp)), ["mesh.json"]),
                         ("times", [bool(re.fullmatch(time, mesh[k] or "")) for k in ("started", "ended")], [True, True]),
                         ("stamp", stamp, re.sub("[-:]", "", mesh["started"] or "")),

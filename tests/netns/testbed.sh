@@ -32,7 +32,7 @@ set -euo pipefail
 readonly SERVER_ADDR=198.18.0.1 CLIENT_ADDR=198.18.0.2 DEV=tvx0
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source-path=SCRIPTDIR
-. "$here/bedlib.sh"
+. "$here/../beds/bedlib.sh"
 : "${THRUVEX_HOLD:=$here/../../build/tests/netns_hold}"
 export THRUVEX_HOLD
 

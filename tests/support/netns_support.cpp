@@ -1,5 +1,6 @@
 // Test support for the two-host tests.
 #include "netns_support.h"
+#include "files.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -190,17 +191,6 @@ std::optional<InFlight> ReadInFlight(TestBed& bed, Host host, const std::string&
 
 namespace {
 
-// The whole of a small /proc file; empty when it cannot be read.
-std::string Slurp(const std::string& path) {
-  char buf[16384];
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
 // tvx0's rx bytes, rx packets, tx bytes and tx packets in /proc/net/dev.
 bool ReadDev(const std::string& text, LinkSample& s) {
   const auto at = text.find("tvx0:");
@@ -248,7 +238,7 @@ LinkSampler::LinkSampler(TestBed& bed) {
     const std::string proc = "/proc/" + std::to_string(anchors_[i]->pid());
     bool running = false;
     for (int n = 0; n < 500 && !running; ++n) {
-      running = Slurp(proc + "/comm") == "sleep\n";
+      running = tvtest::ReadFile(proc + "/comm") == "sleep\n";
       if (!running) std::this_thread::sleep_for(10ms);
     }
     if (!running) return;
@@ -256,7 +246,7 @@ LinkSampler::LinkSampler(TestBed& bed) {
     if (i == 0) dev_path_ = proc + "/net/dev";
   }
   LinkSample first;
-  if (!ReadDev(Slurp(dev_path_), first) || ReadRcvbufErrors(Slurp(snmp_path_[0])) < 0) return;
+  if (!ReadDev(tvtest::ReadFile(dev_path_), first) || ReadRcvbufErrors(tvtest::ReadFile(snmp_path_[0])) < 0) return;
   samples_.reserve(1 << 16);
   ok_ = true;
   thread_ = std::thread([this] { Loop(); });
@@ -267,9 +257,9 @@ LinkSampler::~LinkSampler() { Stop(); }
 void LinkSampler::Loop() {
   while (!stop_.load()) {
     LinkSample s;
-    const std::string dev = Slurp(dev_path_);
-    s.server_queue_drops = ReadRcvbufErrors(Slurp(snmp_path_[0]));
-    s.client_queue_drops = ReadRcvbufErrors(Slurp(snmp_path_[1]));
+    const std::string dev = tvtest::ReadFile(dev_path_);
+    s.server_queue_drops = ReadRcvbufErrors(tvtest::ReadFile(snmp_path_[0]));
+    s.client_queue_drops = ReadRcvbufErrors(tvtest::ReadFile(snmp_path_[1]));
     s.at = std::chrono::steady_clock::now();
     if (ReadDev(dev, s)) samples_.push_back(s);
     std::this_thread::sleep_for(10ms);

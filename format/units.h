@@ -1,7 +1,7 @@
-// The rules of thruvex's printed figures and block size labels that a reader
-// of its output must agree with: the four units with their multipliers and
-// decimals, and which block sizes a label stands for. Kept to these rules
-// alone; tests check them against the benchmark's own formatting.
+// The units of thruvex's printed figures and the rule of its block size
+// labels: the four units with their multipliers and decimals, and which block
+// sizes a label stands for. thruvex formats its figures and labels with them,
+// and the report tool reads them back with the same.
 #pragma once
 
 #include <array>
