@@ -111,6 +111,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
 }  // namespace
 
 ClientRun RunTcpBench(Socket sock, unsigned char* buffer) {
+  (void)ApplyTcpPacing(sock.get());  // a refusal is reported; the run goes on unpaced
   ClientLink link(std::move(sock));
   std::printf("\nTCP connection established.\n");
   bool measured = true;

@@ -41,6 +41,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
 
   timeval start;
   long sent = 0;
+  int64_t sent_bytes = 0;
   ErrorOnce reported;
   long elapsed;
   {
@@ -50,7 +51,9 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     StartTimer(start);
     buffer[0] = 0;
     // An abandoned block counts as sent.
-    sent = static_cast<long>(SendTimedDatagrams(buffer, s, peer.to(), false, reported, alarm).blocks);
+    const DatagramPhase tx = SendTimedDatagrams(buffer, s, peer.to(), false, reported, alarm);
+    sent = static_cast<long>(tx.blocks);
+    sent_bytes = tx.bytes;
     elapsed = StopTimer(start, kTimerScale);
     peer.Refusals(reported);
   }  // dissolved: the Rx phase counts datagrams from any sender
@@ -85,6 +88,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), " (failed)");
   const auto counted = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
   std::printf(" (%lld%%) Rx.\n", static_cast<long long>(LossPercent(server_count, counted)));
+  NotePacing(ClientPhase("Tx", size), sent_bytes, elapsed);
   // How many of the datagrams lost this host's own queue dropped; those
   // that were only late are not lost, and the drops are taken again once
   // the last of them is in.
