@@ -123,6 +123,7 @@ constexpr std::string_view kQueued =
 constexpr std::string_view kClientDrops =
     "this host's socket queue dropped % of the % datagrams lost (the network lost %); run both ends with -w %, or "
     "give the receiver a quieter CPU";
+constexpr std::string_view kShortfall = "the sender reached only % % of the % % asked";
 constexpr std::string_view kServerDrops =
     "this host's socket queue dropped % datagrams; run both ends with -w %, or give the receiver a quieter CPU";
 
@@ -171,6 +172,12 @@ bool ParseBody(std::string_view body, PhaseNote& note) {
     note.lost = lost;
     note.network_drops = network;
     note.remedy = std::string(f[3]);
+    return true;
+  }
+  if (client == tx && Match(body, kShortfall, f)) {
+    // A paced UDP sender that fell short of its -r: said, nothing held.
+    if (!RateBits(f[0], f[1]) || !RateBits(f[2], f[3])) return false;
+    note.protocol = Protocol::kUdp;
     return true;
   }
   if (!client && tx && Match(body, kServerDrops, f)) {
@@ -242,6 +249,30 @@ size_t MessageAt(std::string_view text, size_t at) {
     if (what.starts_with(phase)) return 0;
   }
   return end == std::string_view::npos ? rest.size() : end + 1;
+}
+
+std::optional<double> PacingLineRate(std::string_view line) {
+  // "thruvex: -r RATE: " and what the end paces: its UDP send phases or its
+  // TCP sender, or that it cannot pace TCP.
+  constexpr std::string_view kOption = "thruvex: -r ";
+  if (!line.starts_with(kOption)) return std::nullopt;
+  std::string_view rest = line.substr(kOption.size());
+  const size_t colon = rest.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rate = rest.substr(0, colon), what = rest.substr(colon + 2);
+  if (!what.starts_with("UDP send phases paced at ") && !what.starts_with("the TCP sender paced at ") &&
+      !what.starts_with("this system cannot pace a TCP sender"))
+    return std::nullopt;
+  double value = 0;
+  size_t i = 0;
+  for (; i < rate.size() && rate[i] >= '0' && rate[i] <= '9'; ++i) value = value * 10 + (rate[i] - '0');
+  if (i == 0 || i + 1 < rate.size()) return std::nullopt;
+  if (i < rate.size()) {
+    const char suffix = rate[i];
+    if (suffix != 'k' && suffix != 'm' && suffix != 'g') return std::nullopt;
+    value *= suffix == 'k' ? 1e3 : suffix == 'm' ? 1e6 : 1e9;
+  }
+  return value;
 }
 
 bool NoteFits(const PhaseNote& note, const Measurement& m) {

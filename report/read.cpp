@@ -48,6 +48,18 @@ size_t ReportAt(std::string_view text, size_t at) {
   return 0;
 }
 
+// Length of the line that says what -r paces ("thruvex: -r 9m: UDP send
+// phases paced at 9 Mbit/s of payload") beginning at text[at], with its line
+// end, or 0.
+size_t PacingAt(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  const size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!PacingLineRate(line)) return 0;
+  return end == std::string_view::npos ? rest.size() : end + 1;
+}
+
 // The output without the reports, in lines, each with the input line on
 // which it begins, where it begins and ends in the input, and the reports
 // taken out of it with the place in its text where each stood.
@@ -300,6 +312,14 @@ class Reader {
       if (errors.size() + result_.input.notes.size() >= kMostReports && (NoteAt(line, i) || ReportAt(line, i)))
         return void(Stop(number, "more than " + std::to_string(kMostReports) +
                                      " reports and notes: not the output of thruvex runs, read no further"));
+      if (const size_t length = PacingAt(line, i)) {
+        std::string_view text = line.substr(i, length);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        paced_ = PacingLineRate(text);
+        i += length;
+        continue;
+      }
       if (const size_t length = NoteAt(line, i)) {
         std::string_view text = line.substr(i, length);
         if (text.ends_with('\n')) text.remove_suffix(1);
@@ -412,6 +432,7 @@ class Reader {
     Cursor c(text);
     if (c.Eat(kBanner)) {
       CloseStart(errors_seen_);
+      paced_.reset();  // a new start of thruvex, with options of its own
       result_.input.version = std::string(c.Rest());
       return Seen();
     }
@@ -500,6 +521,7 @@ class Reader {
     m.block_size_exact = size->exact;
     m.input = result_.input.name;
     m.line = line.number;
+    m.paced_bits_per_second = paced_;
     return true;
   }
 
@@ -632,6 +654,7 @@ class Reader {
   bool started_ = false;
   bool marked_ = false;  // by a byte-order mark
   bool stopped_ = false;
+  std::optional<double> paced_;  // the rate of the latest -r line since the banner
   int physical_ = 1;          // the number of the next line of the input
   uint64_t offset_ = 0;       // where it begins in the input
   std::optional<Line> open_;  // the logical line being read
