@@ -654,7 +654,6 @@ class Reader {
   bool started_ = false;
   bool marked_ = false;  // by a byte-order mark
   bool stopped_ = false;
-  std::optional<double> paced_;  // the rate of the latest -r line since the banner
   int physical_ = 1;          // the number of the next line of the input
   uint64_t offset_ = 0;       // where it begins in the input
   std::optional<Line> open_;  // the logical line being read
@@ -666,6 +665,9 @@ class Reader {
   ReadResult result_;
   State state_;
   std::vector<Waiting> waiting_;  // server phase lines without a figure
+
+  // The rate of the latest -r line since the banner.
+  std::optional<double> paced_;
 };
 
 std::optional<Figure> ParseFigure(std::string_view text) {

@@ -481,7 +481,8 @@ int Main(int argc, char** argv) {
     }
   }
 
-  if (nRate != 0 && (bTCP || bUDP) && (bSRV || !(bTCP && bUDP))) std::fputs(PacingLine(rate_text, nRate, bTCP != 0, bUDP != 0).c_str(), stderr);
+  if (nRate != 0 && (bTCP || bUDP) && (bSRV || !(bTCP && bUDP)))
+    std::fputs(PacingLine(rate_text, nRate, bTCP != 0, bUDP != 0).c_str(), stderr);
 
   // A send to a peer that has gone must fail and be reported, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -703,20 +703,20 @@ TEST(FramePacing, BurstsFitTheSleepGranularityAndDeadlinesHoldTheRate) {
     uint32_t blocks;
     double interval_ns;
   } cases[] = {
-      {9000000, 8192, 1, 100000, 1, 7281777.777777778},       // slower than one block per sleep
-      {1000000000, 1024, 1, 100000, 12, 98304},               // 8192 ns a block
-      {1000000000, 1024, 1, 50000, 6, 49152},                 // a finer sleep, smaller bursts
-      {1000000000, 1024, 1, 1000000, 24, 196608},             // a coarse sleep: 200 us at most
-      {1000000000, 1024, 1, 16384, 2, 16384},                 // exactly two blocks
-      {1000000000, 1024, 1, 16383, 1, 8192},                  // not quite two
+      {9000000, 8192, 1, 100000, 1, 7281777.777777778},  // slower than one block per sleep
+      {1000000000, 1024, 1, 100000, 12, 98304},          // 8192 ns a block
+      {1000000000, 1024, 1, 50000, 6, 49152},            // a finer sleep, smaller bursts
+      {1000000000, 1024, 1, 1000000, 24, 196608},        // a coarse sleep: 200 us at most
+      {1000000000, 1024, 1, 16384, 2, 16384},            // exactly two blocks
+      {1000000000, 1024, 1, 16383, 1, 8192},             // not quite two
       {500000000, 1024, 1, 100000, 6, 98304},
       {2000000000, 8192, 1, 100000, 3, 98304},
       {1000000000, 8192, 1, 100000, 1, 65536},
       {10000000000, 1024, 1, 100000, 122, 99942.4},
       {100000000000, 1024, 1, 100000, 1220, 99942.4},
       {100000000000, 1, 1, 100000, 1250000, 100000},
-      {8000, 65536, 1, 100000, 1, 65536000000},               // one block takes longer than a phase
-      {1000000000, 1024, 63, 100000, 63, 516096},             // -g: the batch is the burst
+      {8000, 65536, 1, 100000, 1, 65536000000},    // one block takes longer than a phase
+      {1000000000, 1024, 63, 100000, 63, 516096},  // -g: the batch is the burst
       {9000000, 8192, 7, 100000, 7, 50972444.44444445},
       {100000000000, 1024, 63, 100000, 63, 5160.96},
   };
@@ -751,17 +751,17 @@ TEST(FramePacing, ASenderMoreThanOnePercentShortIsNoted) {
     long elapsed;
     double reached;
   } cases[] = {
-      {9000000, 6750000, 6144, -1},             // exactly 9 Mbit/s over 6 s
-      {9000000, 6682500, 6144, -1},             // 99%: held
+      {9000000, 6750000, 6144, -1},  // exactly 9 Mbit/s over 6 s
+      {9000000, 6682500, 6144, -1},  // 99%: held
       {9000000, 6682499, 6144, 8909998.666666666},
       {9000000, 6000000, 6144, 8000000},
       {9000000, 6000000, 6200, 7927741.935483871},  // a phase that overran its six seconds
-      {1000000000, 0, 6144, 0},                 // nothing went
+      {1000000000, 0, 6144, 0},                     // nothing went
       {100000000000, 7500000000, 6144, 10000000000},
       {100000000000, 75000000000, 6144, -1},
-      {9000000, 6000000, 0, -1},                // no measurement
-      {9000000, 6000000, -1, -1},               // a failed one
-      {0, 6000000, 6144, -1},                   // not paced
+      {9000000, 6000000, 0, -1},   // no measurement
+      {9000000, 6000000, -1, -1},  // a failed one
+      {0, 6000000, 6144, -1},      // not paced
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " bit/s, " + std::to_string(c.bytes) + " bytes in " +
@@ -769,8 +769,7 @@ TEST(FramePacing, ASenderMoreThanOnePercentShortIsNoted) {
     EXPECT_NEAR(thruvex::PacingShortfall(c.rate, c.bytes, c.elapsed), c.reached, 1e-3);
   }
   EXPECT_EQ(thruvex::ShortfallBody(8000000, 9000000), "the sender reached only 8 Mbit/s of the 9 Mbit/s asked");
-  EXPECT_EQ(thruvex::ShortfallBody(845670000, 1000000000),
-            "the sender reached only 846 Mbit/s of the 1 Gbit/s asked");
+  EXPECT_EQ(thruvex::ShortfallBody(845670000, 1000000000), "the sender reached only 846 Mbit/s of the 1 Gbit/s asked");
   EXPECT_EQ(thruvex::PacingLine("9m", 9000000, false, true),
             "thruvex: -r 9m: UDP send phases paced at 9 Mbit/s of payload\n");
   EXPECT_EQ(thruvex::PacingLine("2500m", 2500000000, false, true),

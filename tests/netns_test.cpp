@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(TwoHosts, DelayedLink,
 // link's rate, and the sender says so), and the blocks are 1k: a queue that
 // drops a fragment of most 8k datagrams loses nearly all of them.
 struct PacedCase {
-  std::string link;   // the shaper's rate
+  std::string link;  // the shaper's rate
   double link_bits;
   std::string burst;  // the shaper's bucket
   int rtt_ms;

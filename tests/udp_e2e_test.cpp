@@ -75,8 +75,8 @@ TEST_P(UdpPaced, BothEndsHoldTheRateAndSaySo) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   std::vector<std::string> server_args = {"-s", "-u", "-h", "127.0.0.1", "-r", "50m", "-p", std::to_string(port)};
-  std::vector<std::string> client_args = {"-u", "-b", p.size, "-r", "50m", "-h", "127.0.0.2", "-p", std::to_string(port),
-                                          "127.0.0.1"};
+  std::vector<std::string> client_args = {
+      "-u", "-b", p.size, "-r", "50m", "-h", "127.0.0.2", "-p", std::to_string(port), "127.0.0.1"};
   if (p.batch) {
     server_args.push_back("-g");
     client_args.push_back("-g");
@@ -90,7 +90,8 @@ TEST_P(UdpPaced, BothEndsHoldTheRateAndSaySo) {
   EXPECT_EQ(WithoutDropNotes(client.err), line);
   udp::Groups c;
   ASSERT_TRUE(udp::FullMatch(client.out, c,
-                             Lit(Banner() + "\nUDP connection established.\nPacket size  " + p.size + " bytes: ") + kFigure + kLoss + Lit(" Tx, ") + kFigure + kLoss + Lit(" Rx.\nDone.\n\n")))
+                             Lit(Banner() + "\nUDP connection established.\nPacket size  " + p.size + " bytes: ") +
+                                 kFigure + kLoss + Lit(" Tx, ") + kFigure + kLoss + Lit(" Rx.\nDone.\n\n")))
       << client.out;
   ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
   udp::Groups s;
