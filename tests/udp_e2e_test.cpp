@@ -68,6 +68,8 @@ struct PacedCase {
   bool batch;
 };
 
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
 class UdpPaced : public ::testing::TestWithParam<PacedCase> {};
 
 TEST_P(UdpPaced, BothEndsHoldTheRateAndSaySo) {
