@@ -141,7 +141,8 @@ def thruvex_runs_to_remove(runs, keep):
 
 
 def thruvex_client_argv(binary, protocol, block, address, rate=""):
-    return [binary, "-" + protocol[0]] + (["-b", block] if block else []) + (["-r", rate] if rate else []) + ["--", address]
+    options = (["-b", block] if block else []) + (["-r", rate] if rate else [])
+    return [binary, "-" + protocol[0]] + options + ["--", address]
 
 
 def result_key(protocol, client, server):
