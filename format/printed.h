@@ -108,6 +108,18 @@ inline constexpr char kShortBufferLine[] = "thruvex: -w %s: the system grants on
 inline constexpr char kSegmentsRefusedLine[] =
     "thruvex: -g: the system does not segment datagrams%s (UDP_SEGMENT: %s); their batches go with sendmmsg\n";
 
+// -r, said once: the rate as given, and what it paces at (RateText): the
+// UDP send phases, the TCP sender through the system, or that this system
+// cannot pace TCP.
+inline constexpr char kPacedUdpLine[] = "thruvex: -r %.64s: UDP send phases paced at %s of payload\n";
+inline constexpr char kPacedTcpLine[] = "thruvex: -r %.64s: the TCP sender paced at %s by the system\n";
+inline constexpr char kUnpacedTcpLine[] = "thruvex: -r %.64s: this system cannot pace a TCP sender; TCP sends unpaced\n";
+// A client given neither -t nor -u.
+inline constexpr char kNoProtocolLine[] = "thruvex: a client needs -t (TCP) or -u (UDP): nothing was measured\n";
+// Notes that standard error could not take when they were written: how many.
+inline constexpr char kLostNoteLine[] = "thruvex: 1 note was lost: standard error could not take them\n";
+inline constexpr char kLostNotesLine[] = "thruvex: %lu notes were lost: standard error could not take them\n";
+
 // The phases a note speaks of: a client's "Tx LABEL" or "Rx LABEL", a
 // server's "Sending LABEL to ADDRESS" or "Receiving LABEL from ADDRESS".
 // LABEL is the block size label without its padding.
@@ -141,5 +153,23 @@ inline constexpr char kClientDropsNote[] =
 // A UDP server's receive phase: the datagrams its socket queue dropped.
 inline constexpr char kServerDropsNote[] =
     "this host's socket queue dropped %lld datagrams; run both ends with -w %s, or give the receiver a quieter CPU";
+
+// A paced sender that fell short of its -r: the rate it reached, the rate
+// asked (RateText both).
+inline constexpr char kShortfallNote[] = "the sender reached only %s of the %s asked";
+// A client's TCP Rx phase in which no byte arrived: the server closed, or
+// stayed silent for this many seconds.
+inline constexpr char kNoDataClosedNote[] = "the server sent no data before it closed";
+inline constexpr char kNoDataSilentNote[] = "the server sent no data for %d s";
+// A client's TCP Rx phase that brought only the server's closing block.
+inline constexpr char kClosingBlockOnlyNote[] =
+    "the server's data came only as its closing block; this figure is timed from the request";
+// A client's TCP Rx phase that the server ended before its closing block.
+inline constexpr char kCutShortNote[] =
+    "the server closed the connection before its closing block; this figure is of what came until then";
+// A client's UDP Rx phase in which none of the server's datagrams arrived.
+inline constexpr char kNoDatagramNote[] = "none of the %u datagrams that the server sent arrived";
+// A client's UDP phase whose report the server never sent.
+inline constexpr char kNoReportNote[] = "the server ended the connection before it reported the phase's end";
 
 }  // namespace thruvex::printed

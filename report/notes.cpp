@@ -188,6 +188,12 @@ bool ParseBody(std::string_view body, PhaseNote& note) {
     note.remedy = std::string(f[3]);
     return true;
   }
+  if (client == tx && Match(body, printed::kShortfallNote, f)) {
+    // A paced UDP sender that fell short of its -r: said, nothing held.
+    if (!Rate(f[0]) || !Rate(f[1])) return false;
+    note.protocol = Protocol::kUdp;
+    return true;
+  }
   if (!client && tx && Match(body, printed::kServerDropsNote, f)) {
     const std::optional<int64_t> dropped = Count(f[0]);
     if (!dropped || !IsWindowArgument(f[1])) return false;
@@ -195,6 +201,28 @@ bool ParseBody(std::string_view body, PhaseNote& note) {
     note.protocol = Protocol::kUdp;
     note.host_drops = dropped;
     note.remedy = std::string(f[1]);
+    return true;
+  }
+  // A client's phase that brought no data, only the closing block, or was
+  // cut short, or whose report never came: said, nothing held it back.
+  if (client && !tx &&
+      (Match(body, printed::kNoDataClosedNote, f) || Match(body, printed::kClosingBlockOnlyNote, f) ||
+       Match(body, printed::kCutShortNote, f))) {
+    note.protocol = Protocol::kTcp;
+    return true;
+  }
+  if (client && !tx && Match(body, printed::kNoDataSilentNote, f)) {
+    if (!Count(f[0])) return false;
+    note.protocol = Protocol::kTcp;
+    return true;
+  }
+  if (client && !tx && Match(body, printed::kNoDatagramNote, f)) {
+    if (!Count(f[0])) return false;
+    note.protocol = Protocol::kUdp;
+    return true;
+  }
+  if (client && Match(body, printed::kNoReportNote, f)) {
+    note.protocol = Protocol::kUdp;
     return true;
   }
   return false;
@@ -263,6 +291,30 @@ size_t MessageAt(std::string_view text, size_t at) {
     if (what.starts_with(phase) && what.substr(phase.size()).starts_with(' ')) return 0;
   }
   return end == std::string_view::npos ? rest.size() : end + 1;
+}
+
+std::optional<double> PacingLineRate(std::string_view line) {
+  // "thruvex: -r RATE: " and what the end paces: its UDP send phases or its
+  // TCP sender, or that it cannot pace TCP.
+  std::vector<std::string_view> f;
+  std::string_view rate;
+  for (const std::string_view form : {printed::kPacedUdpLine, printed::kPacedTcpLine, printed::kUnpacedTcpLine}) {
+    if (Match(line, form.substr(0, form.size() - 1), f)) {  // without its line end
+      rate = f[0];
+      break;
+    }
+  }
+  if (rate.empty()) return std::nullopt;
+  double value = 0;
+  size_t i = 0;
+  for (; i < rate.size() && rate[i] >= '0' && rate[i] <= '9'; ++i) value = value * 10 + (rate[i] - '0');
+  if (i == 0 || i + 1 < rate.size()) return std::nullopt;
+  if (i < rate.size()) {
+    const char suffix = rate[i];
+    if (suffix != 'k' && suffix != 'm' && suffix != 'g') return std::nullopt;
+    value *= suffix == 'k' ? 1e3 : suffix == 'm' ? 1e6 : 1e9;
+  }
+  return value;
 }
 
 bool NoteFits(const PhaseNote& note, const Measurement& m) {

@@ -41,6 +41,18 @@ size_t ReportAt(std::string_view text, size_t at) {
   return 0;
 }
 
+// Length of the line that says what -r paces ("thruvex: -r 9m: UDP send
+// phases paced at 9 Mbit/s of payload") beginning at text[at], with its line
+// end, or 0.
+size_t PacingAt(std::string_view text, size_t at) {
+  const std::string_view rest = text.substr(at);
+  const size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!PacingLineRate(line)) return 0;
+  return end == std::string_view::npos ? rest.size() : end + 1;
+}
+
 // The output without the reports, in lines, each with the input line on
 // which it begins, where it begins and ends in the input, and the reports
 // taken out of it with the place in its text where each stood.
@@ -290,6 +302,14 @@ class Reader {
       if (errors.size() + result_.input.notes.size() >= kMostReports && (NoteAt(line, i) || ReportAt(line, i)))
         return void(Stop(number, "more than " + std::to_string(kMostReports) +
                                      " reports and notes: not the output of thruvex runs, read no further"));
+      if (const size_t length = PacingAt(line, i)) {
+        std::string_view text = line.substr(i, length);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        paced_ = PacingLineRate(text);
+        i += length;
+        continue;
+      }
       if (const size_t length = NoteAt(line, i)) {
         std::string_view text = line.substr(i, length);
         if (text.ends_with('\n')) text.remove_suffix(1);
@@ -403,6 +423,7 @@ class Reader {
     Cursor c(text);
     if (c.Eat(kBanner)) {
       CloseStart(errors_seen_);
+      paced_.reset();  // a new start of thruvex, with options of its own
       result_.input.version = std::string(c.Rest());
       return Seen();
     }
@@ -491,6 +512,7 @@ class Reader {
     m.block_size_exact = size->exact;
     m.input = result_.input.name;
     m.line = line.number;
+    m.paced_bits_per_second = paced_;
     return true;
   }
 
@@ -634,6 +656,9 @@ class Reader {
   ReadResult result_;
   State state_;
   std::vector<Waiting> waiting_;  // server phase lines without a figure
+
+  // The rate of the latest -r line since the banner.
+  std::optional<double> paced_;
 };
 
 std::optional<Figure> ParseFigure(std::string_view text) {

@@ -84,7 +84,13 @@ struct Measurement {
   std::optional<int64_t> network_drops;         // UDP client Rx: of the lost datagrams, the network's
   std::vector<std::string> notes;               // the notes as written, without "\n"
   std::string peer;                             // a server's notes: the client's address
+  // -r: the rate at which the end that printed the record paced its sending
+  // (its "thruvex: -r RATE: ..." line); empty without -r.
+  std::optional<double> paced_bits_per_second;
 };
+// The rate that a "thruvex: -r RATE: ..." line (without "\n") names, bits
+// per second; empty when `line` is no such line.
+std::optional<double> PacingLineRate(std::string_view line);
 
 // A figure that measures a window or a receiver's pauses, not the link:
 // limited by a window or an idle receiver.

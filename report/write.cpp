@@ -59,6 +59,7 @@ json Record(const Measurement& m) {
   r["network_drops"] = m.network_drops ? json(*m.network_drops) : json(nullptr);
   r["peer"] = OrNull(m.peer);
   r["note"] = OrNull(Joined(m.notes));
+  r["paced_bits_per_second"] = m.paced_bits_per_second ? Number(*m.paced_bits_per_second) : json(nullptr);
   return r;
 }
 
@@ -270,13 +271,20 @@ std::string ToJson(const std::vector<Input>& inputs) {
 }
 
 std::string ToCsv(const std::vector<Input>& inputs) {
+  // The column of -r follows the others only where a run was paced, so that
+  // the table of unpaced runs keeps its columns.
+  bool paced = false;
+  for (const Input& input : inputs)
+    for (const Measurement& m : input.results) paced = paced || m.paced_bits_per_second.has_value();
   std::string out;
   for (const char* column : kColumns) out += std::string(column == kColumns[0] ? "" : ",") + column;
+  if (paced) out += ",paced_bits_per_second";
   out += "\n";
   for (const Input& input : inputs) {
     for (const Measurement& m : input.results) {
       const json r = Record(m);
       for (const char* column : kColumns) out += std::string(column == kColumns[0] ? "" : ",") + CsvValue(r.at(column));
+      if (paced) out += "," + CsvValue(r.at("paced_bits_per_second"));
       out += "\n";
     }
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "thruvex.h"
@@ -235,8 +236,85 @@ std::string SegmentsRefusedLine(uint32_t from, int err) {
   return line;
 }
 
+namespace {
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+timespec MonotonicTimespec() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// The longest single sleep of a paced phase: a longer wait (a slow rate)
+// is cut into sleeps of this length, so that the phase still ends when its
+// alarm rises.
+constexpr int64_t kLongestSleepNs = 10000000;
+
+// Sleeps until `deadline` (monotonic nanoseconds), unless `now` is past it
+// already; false when the alarm rose meanwhile.
+bool SleepUntil(int64_t deadline, int64_t now, const PhaseAlarm& alarm) {
+  while (now < deadline) {
+    const int64_t until = deadline - now > kLongestSleepNs ? now + kLongestSleepNs : deadline;
+#if defined(__APPLE__)
+    const int64_t wait = until - now;
+    timespec t{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+    (void)nanosleep(&t, nullptr);  // an interrupted sleep only wakes early
+#else
+    timespec t{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);  // EINTR only wakes early
+#endif
+    if (alarm.TimeOver()) return false;
+    if (until == deadline) return true;
+    now = Nanoseconds(MonotonicTimespec());
+  }
+  return true;
+}
+
+// The paced loop: bursts of plan.blocks blocks (whole batches with -g) on
+// the schedule of PlanPacing, one clock reading per burst. A sender behind
+// its schedule sends the next burst at once.
+DatagramPhase SendPacedDatagrams(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
+                                 ErrorOnce& reported, const PhaseAlarm& alarm) {
+  DatagramPhase phase{0, 0};
+  const int64_t start = Nanoseconds(MonotonicTimespec());
+  int64_t burst = 0;
+  if (bBatch == 0) {
+    const PacingPlan plan = PlanPacing(nRate, size, 1, kSleepGranularityNs);
+    while (!alarm.TimeOver()) {
+      for (uint32_t i = 0; i < plan.blocks; ++i) {
+        phase.bytes += SendDatagramBlock(buffer, size, to, retry_nobufs, reported);
+        ++phase.blocks;
+        if (alarm.TimeOver()) return phase;
+      }
+      ++burst;
+      if (!SleepUntil(start + BurstDeadline(plan, burst), Nanoseconds(MonotonicTimespec()), alarm)) break;
+    }
+    return phase;
+  }
+  DatagramBatch batch(buffer, size, to);
+  const PacingPlan plan = PlanPacing(nRate, size, batch.count(), kSleepGranularityNs);
+  while (!alarm.TimeOver()) {
+    phase.bytes += batch.Send(retry_nobufs, reported);
+    phase.blocks += batch.count();
+    if (alarm.TimeOver()) break;
+    ++burst;
+    if (!SleepUntil(start + BurstDeadline(plan, burst), Nanoseconds(MonotonicTimespec()), alarm)) break;
+  }
+  return phase;
+}
+
+}  // namespace
+
+void NotePacing(const std::string& phase, int64_t bytes, long elapsed) {
+  if (nRate == 0) return;
+  const double reached = PacingShortfall(nRate, bytes, elapsed);
+  if (reached >= 0) WriteNote(phase, ShortfallBody(reached, nRate));
+}
+
 DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
                                  ErrorOnce& reported, const PhaseAlarm& alarm) {
+  if (nRate != 0) return SendPacedDatagrams(buffer, size, to, retry_nobufs, reported, alarm);
   DatagramPhase phase{0, 0};
   if (bBatch == 0) {
     while (!alarm.TimeOver()) {

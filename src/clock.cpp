@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -149,6 +150,42 @@ timeval Earlier(const timeval& t, int64_t micros) {
   r.tv_sec = static_cast<time_t>(at / 1000000);
   r.tv_usec = static_cast<suseconds_t>(at % 1000000);
   return r;
+}
+
+}  // namespace thruvex
+
+namespace thruvex {
+
+PacingPlan PlanPacing(int64_t rate, uint32_t size, uint32_t batch, int64_t granularity_ns) {
+  const double block_ns = static_cast<double>(size) * 8e9 / static_cast<double>(rate);
+  uint32_t blocks = batch > 1 ? batch : 1;
+  if (batch <= 1) {
+    // As many blocks as the sleep's granularity takes, and never more than
+    // the longest burst: a coarser sleep wakes late, and the bursts behind
+    // their deadlines then follow at once.
+    const int64_t longest = granularity_ns < kLongestBurstNs ? granularity_ns : kLongestBurstNs;
+    const double target = static_cast<double>(longest > 0 ? longest : 1);
+    const double fit = target / block_ns;
+    if (fit >= 2) blocks = fit >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(fit);
+  }
+  return {blocks, static_cast<double>(blocks) * block_ns};
+}
+
+int64_t BurstDeadline(const PacingPlan& plan, int64_t k) {
+  return static_cast<int64_t>(static_cast<double>(k) * plan.interval_ns);
+}
+
+double PacingShortfall(int64_t rate, int64_t bytes, long elapsed) {
+  if (rate <= 0 || elapsed <= 0) return -1;  // no pacing, or no measurement to judge
+  const double reached = static_cast<double>(bytes) * 8.0 * kTimerScale / static_cast<double>(elapsed);
+  return reached < 0.99 * static_cast<double>(rate) ? reached : -1;
+}
+
+std::string ShortfallBody(double reached, int64_t rate) {
+  char text[128];
+  std::snprintf(text, sizeof text, printed::kShortfallNote, RateText(reached).c_str(),
+                RateText(static_cast<double>(rate)).c_str());
+  return text;
 }
 
 }  // namespace thruvex

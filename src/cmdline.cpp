@@ -33,6 +33,7 @@ int bUDP = 0;
 int32_t nBufSize = sobufsize;
 int bBufSizeGiven = 0;
 int bBatch = 0;
+int64_t nRate = 0;
 pthread_t thread;
 
 namespace {
@@ -75,7 +76,7 @@ constexpr char kUsage[] =
 // The report tool knows the usage text by its start.
 static_assert(std::string_view(kUsage).substr(1).starts_with(printed::kUsageHead));
 
-const char kOptions[] = "?stup:h:b:w:dBKMGg";
+const char kOptions[] = "?stup:h:b:w:r:dBKMGg";
 
 // The text of --help: every option, a line each (a description that does not
 // fit goes on in column 19), and the exit statuses.
@@ -331,6 +332,51 @@ std::string BufSizeText(int64_t size) {
   return text;
 }
 
+std::string ParseRate(const char* text, int64_t& rate) {
+  // Digits only, then at most one suffix; beyond the highest rate the value
+  // stays out of range and cannot overflow.
+  int64_t value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > kHighestRate) value = kHighestRate + 1;
+  }
+  const bool digits = p != text;
+  int64_t scale = 1;
+  if (*p == 'k' || *p == 'm' || *p == 'g') {
+    scale = *p == 'k' ? 1000 : *p == 'm' ? 1000000 : 1000000000;
+    ++p;
+  }
+  if (!digits || *p != '\0') return "not a rate (bits per second: digits, optionally followed by k, m or g)";
+  value = value > kHighestRate / scale ? kHighestRate + 1 : value * scale;
+  if (value < kLowestRate) return "below the lowest rate, 8k";
+  if (value > kHighestRate) return "above the highest rate, 100g";
+  rate = value;
+  return {};
+}
+
+std::string PacingLine(const char* text, int64_t rate, bool tcp, bool udp) {
+  char line[256];
+  std::string lines;
+  const std::string rate_text = RateText(static_cast<double>(rate));
+  if (udp) {
+    std::snprintf(line, sizeof line, printed::kPacedUdpLine, text,
+                  rate_text.c_str());
+    lines += line;
+  }
+  if (tcp) {
+#if defined(SO_MAX_PACING_RATE)
+    std::snprintf(line, sizeof line, printed::kPacedTcpLine, text,
+                  rate_text.c_str());
+#else
+    std::snprintf(line, sizeof line, printed::kUnpacedTcpLine,
+                  text);
+#endif
+    lines += line;
+  }
+  return lines;
+}
+
 int32_t ParsePort(const char* text) {
   // strtoll is 64 bits wide on every target; the port is its value modulo 2^32.
   return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text, nullptr, 10)));
@@ -404,8 +450,6 @@ void ServerThreadEnded(ServerEnd end) {
   s.changed.notify_all();
 }
 
-const char* NoProtocolText() { return "a client needs -t (TCP) or -u (UDP): nothing was measured"; }
-
 int Main(int argc, char** argv) {
   // First of all, so that a stop signal never ends the program by its
   // default action: until the thread that takes them runs, they are held.
@@ -427,6 +471,7 @@ int Main(int argc, char** argv) {
 
   const char* local_text = nullptr;
   const char* bufsize_text = nullptr;
+  const char* rate_text = nullptr;
   int opt;
   while ((opt = getopt(argc, argv, kOptions)) != -1) {
     switch (opt) {
@@ -439,6 +484,7 @@ int Main(int argc, char** argv) {
         break;
       case 'h': local_text = optarg; break;
       case 'w': bufsize_text = optarg; break;
+      case 'r': rate_text = optarg; break;
       case 'p':
         nPort = ParsePort(optarg);
         nAuxPort = AuxPortFor(nPort);
@@ -465,6 +511,15 @@ int Main(int argc, char** argv) {
     bBufSizeGiven = 1;
   }
 
+  // So is a rate, and the end that paces says once what it paces.
+  if (rate_text != nullptr) {
+    const std::string why = ParseRate(rate_text, nRate);
+    if (!why.empty()) {
+      std::fprintf(stderr, "thruvex: -r %.64s: %s\n", rate_text, why.c_str());
+      return 1;
+    }
+  }
+
   // A server must not say that it listens where no client can reach it.
   if (bSRV) {
     const std::string refused = RefuseServerSettings(nPort, bTCP != 0, bUDP != 0, local_text);
@@ -477,7 +532,7 @@ int Main(int argc, char** argv) {
   // A client that runs neither benchmark would measure nothing and look
   // like a success to a script that forgot the option.
   if (!bSRV && !bTCP && !bUDP) {
-    std::fprintf(stderr, "thruvex: %s\n", NoProtocolText());
+    std::fputs(printed::kNoProtocolLine, stderr);
     return 1;
   }
 
@@ -489,6 +544,9 @@ int Main(int argc, char** argv) {
       if (!ResolveOrReport(argv[optind], addr_server)) return 1;
     }
   }
+
+  if (nRate != 0 && (bTCP || bUDP) && (bSRV || !(bTCP && bUDP)))
+    std::fputs(PacingLine(rate_text, nRate, bTCP != 0, bUDP != 0).c_str(), stderr);
 
   // A send to a peer that has gone must fail and be reported, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

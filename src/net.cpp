@@ -138,6 +138,22 @@ void ApplyBufferSizes(int fd) {
   CheckBufferSizes(fd);
 }
 
+bool ApplyTcpPacing(int fd) {
+  if (nRate == 0) return true;
+#if defined(SO_MAX_PACING_RATE)
+  // Bytes per second; a system that takes only 32 bits is given the most
+  // it takes.
+  const uint64_t wide = static_cast<uint64_t>(nRate / 8);
+  if (setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &wide, sizeof wide) == 0) return true;
+  const uint32_t narrow = wide > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wide);
+  if (setsockopt(fd, SOL_SOCKET, SO_MAX_PACING_RATE, &narrow, sizeof narrow) == 0) return true;
+  std::perror("setsockopt(SO_MAX_PACING_RATE)");
+#else
+  (void)fd;  // said once at the start
+#endif
+  return false;
+}
+
 void ApplyNoDelay(int fd) { SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 void ApplyPeerTimeouts(int fd, int seconds) {

@@ -272,27 +272,29 @@ std::string VerdictBody(const Verdict& v, bool client) {
 std::string QueuedBody() { return printed::kQueuedNote; }
 
 std::string NoDataBody(int silent_seconds) {
-  if (silent_seconds <= 0) return "the server sent no data before it closed";
-  return "the server sent no data for " + std::to_string(silent_seconds) + " s";
+  if (silent_seconds <= 0) return printed::kNoDataClosedNote;
+  char text[128];
+  std::snprintf(text, sizeof text, printed::kNoDataSilentNote, silent_seconds);
+  return text;
 }
 
-std::string ClosingBlockOnlyBody() {
-  return "the server's data came only as its closing block; this figure is timed from the request";
-}
+std::string ClosingBlockOnlyBody() { return printed::kClosingBlockOnlyNote; }
 
-std::string CutShortBody() {
-  return "the server closed the connection before its closing block; this figure is of what came until then";
-}
+std::string CutShortBody() { return printed::kCutShortNote; }
 
 std::string NoDatagramBody(uint32_t sent) {
-  return "none of the " + std::to_string(sent) + " datagrams that the server sent arrived";
+  char text[128];
+  std::snprintf(text, sizeof text, printed::kNoDatagramNote, sent);
+  return text;
 }
 
-std::string NoReportBody() { return "the server ended the connection before it reported the phase's end"; }
+std::string NoReportBody() { return printed::kNoReportNote; }
 
 std::string LostNotesLine(unsigned long lost) {
-  return "thruvex: " + std::to_string(lost) + (lost == 1 ? " note was" : " notes were") +
-         " lost: standard error could not take them\n";
+  if (lost == 1) return printed::kLostNoteLine;
+  char text[128];
+  std::snprintf(text, sizeof text, printed::kLostNotesLine, lost);
+  return text;
 }
 
 std::string DropBody(int64_t dropped, int64_t lost, bool client, int64_t advice) {

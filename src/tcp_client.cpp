@@ -115,7 +115,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
   const Arrival arrival = FirstArrival(link.fd(), bound);
   if (arrival != Arrival::kData) {
     // Nothing came: no figure of bytes that never arrived.
-    std::printf("%s Rx.\n", FormatResultUnits(0, 1.0, nFormat).c_str());
+    std::printf("%s%s\n", FormatResultUnits(0, 1.0, nFormat).c_str(), printed::kRxEnd);
     if (arrival == Arrival::kReset) {
       ReportError("recv()");
     } else {
@@ -155,6 +155,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, StepNotes& 
 }  // namespace
 
 ClientRun RunTcpBench(Socket sock, unsigned char* buffer) {
+  (void)ApplyTcpPacing(sock.get());  // a refusal is reported; the run goes on unpaced
   ClientLink link(std::move(sock));
   std::printf("\n%s\n", printed::kTcpClientConnected);
   bool measured = true;

@@ -58,6 +58,7 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
 void ServeTcp(int sock, unsigned char* send_buffer, unsigned char* receive_buffer, const sockaddr_in& peer) {
   Say("%s", printed::kTcpServerConnected);
   SayFlush();
+  (void)ApplyTcpPacing(sock);  // a refusal is reported; the connection goes on unpaced
   ControlMsg msg;
   while (RecvMsg(sock, msg)) {
     if (msg.nCmd != CMD_TO_SERVER && msg.nCmd != CMD_TO_CLIENT) return;

@@ -54,6 +54,10 @@ extern pthread_t thread;  // every thread start writes here; none is joined
 // -g: the datagrams of this end's send phases go in batches (DatagramBatch)
 // rather than one per call.
 extern int bBatch;
+// -r: the rate in bits per second of payload at which this end's UDP send
+// phases go, and the pacing rate of its TCP sender; 0 (no -r) sends as fast
+// as the system takes the data.
+extern int64_t nRate;
 
 inline constexpr int32_t kDefaultPort = 18767;
 
@@ -74,6 +78,18 @@ std::string BufSizeText(int64_t size);
 // the send buffer it granted, each -1 when it was not short.
 std::string ShortBufferLine(int64_t asked, int64_t rcv, int64_t snd);
 
+// Argument of -r: decimal bits per second, optionally followed by k, m or g
+// (x1000, x10^6, x10^9), from kLowestRate to kHighestRate. Empty when `text`
+// is such a rate (then `rate` holds it), otherwise why it is not.
+inline constexpr int64_t kLowestRate = 8000;
+inline constexpr int64_t kHighestRate = 100000000000;
+std::string ParseRate(const char* text, int64_t& rate);
+// The line that says what -r does on this end, and the TCP sockets' pacing
+// (TCP's own, through SO_MAX_PACING_RATE where the system has it; false
+// after a report where it refuses, or elsewhere).
+std::string PacingLine(const char* text, int64_t rate, bool tcp, bool udp);
+bool ApplyTcpPacing(int fd);
+
 // Port argument of -p: decimal, taken modulo 2^32 the same way on every target.
 int32_t ParsePort(const char* text);
 
@@ -90,8 +106,6 @@ struct Resolved {
 Resolved ResolveAddress(const char* text);
 
 std::string BannerText();
-// Why a client given neither -t nor -u ends with status 1.
-const char* NoProtocolText();
 std::string UsageText(int32_t port);
 // What --help and --version print.
 std::string HelpText(int32_t port);
@@ -398,6 +412,10 @@ struct DatagramPhase {
 DatagramPhase SendTimedDatagrams(const unsigned char* buffer, uint32_t size, const sockaddr_in* to, bool retry_nobufs,
                                  ErrorOnce& reported, const PhaseAlarm& alarm);
 
+// After a paced UDP send phase: says when the sender fell short of nRate
+// (PacingShortfall), about the phase `phase`.
+void NotePacing(const std::string& phase, int64_t bytes, long elapsed);
+
 // udpsocket connected to the peer's data address for one send phase, so that
 // its datagrams go without an address and the system looks up the route once
 // rather than per datagram. The destructor dissolves the connection, so that
@@ -487,6 +505,30 @@ long ElapsedUnits(const timeval& start, const timeval& stop, int scale);
 double ElapsedUnitsFine(const timeval& start, const timeval& stop, int scale);
 // `t` moved back by `micros` microseconds.
 timeval Earlier(const timeval& t, int64_t micros);
+
+// Pacing of a UDP send phase at a rate. Blocks go in bursts of `blocks`
+// (whole batches with -g); burst k may leave no sooner than k x
+// `interval_ns` after the phase's start, so a sleep that ends late is made
+// up by the bursts after it and never lowers the average. A burst lasts as
+// long as the system's sleep needs at least (`granularity_ns`), at most
+// kLongestBurstNs of the rate, or one block (or batch) when that is longer.
+inline constexpr int64_t kLongestBurstNs = 200000;
+// What a sleep to a deadline costs at least: the timer slack of an ordinary
+// thread and its wake-up.
+inline constexpr int64_t kSleepGranularityNs = 100000;
+struct PacingPlan {
+  uint32_t blocks;     // blocks per burst, a whole number of batches
+  double interval_ns;  // between the starts of two bursts
+};
+PacingPlan PlanPacing(int64_t rate, uint32_t size, uint32_t batch, int64_t granularity_ns);
+// When burst `k` may leave, in nanoseconds after the phase's start.
+int64_t BurstDeadline(const PacingPlan& plan, int64_t k);
+// The rate that a phase reached (bits of payload per second, `bytes` over
+// `elapsed` 1/1024 s) when it fell short of `rate` by more than 1%; -1 when
+// it did not, or when there is no measurement (`elapsed` 0 or -1).
+double PacingShortfall(int64_t rate, int64_t bytes, long elapsed);
+// The body of the note about it.
+std::string ShortfallBody(double reached, int64_t rate);
 
 // ---------------------------------------------------------------------------
 // Test data buffer (buffer.cpp).

@@ -38,7 +38,7 @@ enum class Step { kMeasured, kFailed, kClosing };
 // been reported already.
 void ReportLost(std::string& late_note, const char* direction, int32_t size) {
   if (errno == ETIMEDOUT) return;
-  late_note = "thruvex: " + ClientPhase(direction, size) + ": " + NoReportBody() + "\n";
+  late_note = NoteLine(ClientPhase(direction, size), NoReportBody());
 }
 
 Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const sockaddr_in& server,
@@ -52,6 +52,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
 
   timeval start;
   long sent = 0;
+  int64_t sent_bytes = 0;
   ErrorOnce reported;
   long elapsed;
   {
@@ -61,7 +62,9 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     StartTimer(start);
     buffer[0] = 0;
     // An abandoned block counts as sent.
-    sent = static_cast<long>(SendTimedDatagrams(buffer, s, peer.to(), false, reported, alarm).blocks);
+    const DatagramPhase tx = SendTimedDatagrams(buffer, s, peer.to(), false, reported, alarm);
+    sent = static_cast<long>(tx.blocks);
+    sent_bytes = tx.bytes;
     elapsed = StopTimer(start, kTimerScale);
     peer.Refusals(reported);
   }  // dissolved: the Rx phase counts datagrams from any sender
@@ -73,7 +76,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   msg.nCmd = CMD_RESULT;  // nValue stays as the acknowledgement brought it
   if (!link.Send(msg)) return Step::kClosing;
   if (!link.Recv(msg)) {
-    ReportLost(late_note, "Tx", size);
+    ReportLost(late_note, printed::kClientTx, size);
     return Step::kClosing;
   }
   const uint32_t received = msg.nValue;
@@ -93,7 +96,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   if (!link.Send({CMD_TO_CLIENT, s})) return Step::kClosing;
   StartTimer(start);
   if (!link.Recv(msg)) {  // the server's report ends its send phase
-    ReportLost(late_note, "Rx", size);
+    ReportLost(late_note, printed::kClientRx, size);
     return Step::kClosing;
   }
   const uint32_t server_count = msg.nValue;
@@ -102,6 +105,7 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
   PrintPhaseFigure(start, stop, nUDPData.load(std::memory_order_relaxed), printed::kFailedFigure);
   const auto counted = static_cast<int64_t>(nUDPCount.load(std::memory_order_relaxed));
   std::printf("%s%s\n", LossText(LossPercent(server_count, counted)).c_str(), printed::kRxEnd);
+  NotePacing(ClientPhase(printed::kClientTx, size), sent_bytes, elapsed);
   // How many of the datagrams lost this host's own queue dropped; those
   // that were only late are not lost, and the drops are taken again once
   // the last of them is in.

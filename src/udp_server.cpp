@@ -26,8 +26,10 @@ bool SendPhase(int sock, unsigned char* buffer, uint32_t size, const sockaddr_in
   peer.Refusals(reported);
   // The count travels in 32 bits, wrapping around as a 32-bit count would.
   if (!SendMsg(sock, {CMD_RESULT, static_cast<uint32_t>(sent.blocks)})) return false;
-  PrintMeasured(StopTimer(start, kTimerScale), sent.bytes, "");
+  const long elapsed = StopTimer(start, kTimerScale);
+  PrintMeasured(elapsed, sent.bytes, "");
   NoteRefusedSegments();
+  NotePacing(ServerPhase(printed::kServerSendingPhase, size, to), sent.bytes, elapsed);
   return true;
 }
 

@@ -141,6 +141,20 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
        Banner(),
        "thruvex: -w -3: not a buffer size (bytes, or a number followed by k or m)\n",
        1},
+      // So is a rate that -r cannot pace at.
+      {{"-s", "-r", "9x"},
+       Banner(),
+       "thruvex: -r 9x: not a rate (bits per second: digits, optionally followed by k, m or g)\n",
+       1},
+      {{"-u", "-r", "7999", "127.0.0.1"}, Banner(), "thruvex: -r 7999: below the lowest rate, 8k\n", 1},
+      {{"-s", "-u", "-r", "9m", "-r", "101g"}, Banner(), "thruvex: -r 101g: above the highest rate, 100g\n", 1},
+      {{"-s", "-r"}, Banner() + Usage(), MissingArgument('r'), 1},
+      // A good rate is said once; a client without a protocol paces nothing.
+      {{"-t", "-r", "9m", "-p", "0", "127.0.0.1"},
+       Banner() + "\n",
+       "thruvex: -r 9m: the TCP sender paced at 9 Mbit/s by the system\nconnect(): Connection refused\n",
+       1},
+      {{"-r", "9m", "127.0.0.1"}, Banner() + "\n", "", 0},
       // -w takes an argument; the usage text stays as it was.
       {{"-s", "-w"}, Banner() + Usage(), MissingArgument('w'), 1},
       // A good size changes nothing else on the command line.

@@ -744,3 +744,136 @@ TEST(FrameBatches, DatagramsPerBatchFitTheLargestPayload) {
     EXPECT_EQ(thruvex::DatagramBatch::CountFor(c.size), c.count);
   }
 }
+
+// -r: decimal bits per second with k, m or g (powers of ten), 8k to 100g.
+TEST(FrameUnits, RateArgumentsAreDecimalBitsPerSecondFrom8kTo100g) {
+  const std::string kMalformed = "not a rate (bits per second: digits, optionally followed by k, m or g)";
+  const std::string kLow = "below the lowest rate, 8k";
+  const std::string kHigh = "above the highest rate, 100g";
+  const struct {
+    const char* text;
+    int64_t rate;
+    std::string why;
+  } cases[] = {
+      {"9m", 9000000, ""},
+      {"8k", 8000, ""},
+      {"8000", 8000, ""},
+      {"500m", 500000000, ""},
+      {"1g", 1000000000, ""},
+      {"100g", 100000000000, ""},
+      {"100000000000", 100000000000, ""},
+      {"007m", 7000000, ""},
+      {"7999", 0, kLow},
+      {"7k", 0, kLow},
+      {"0", 0, kLow},
+      {"0g", 0, kLow},
+      {"101g", 0, kHigh},
+      {"100001m", 0, kHigh},
+      {"100000000001", 0, kHigh},
+      {"99999999999999999999g", 0, kHigh},
+      {"", 0, kMalformed},
+      {"m", 0, kMalformed},
+      {"9M", 0, kMalformed},
+      {"9K", 0, kMalformed},
+      {"9mb", 0, kMalformed},
+      {"9km", 0, kMalformed},
+      {"9.5m", 0, kMalformed},
+      {"-9m", 0, kMalformed},
+      {"+9m", 0, kMalformed},
+      {" 9m", 0, kMalformed},
+      {"9m ", 0, kMalformed},
+      {"9t", 0, kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-r '") + c.text + "'");
+    int64_t rate = -7;
+    EXPECT_EQ(thruvex::ParseRate(c.text, rate), c.why);
+    EXPECT_EQ(rate, c.why.empty() ? c.rate : -7);
+  }
+}
+
+// The schedule of a paced phase: bursts as long as the sleep's granularity
+// (at most 200 us), of one block at least, a whole batch with -g; burst k
+// leaves k intervals after the start, so the blocks scheduled up to any
+// deadline make exactly the rate.
+TEST(FramePacing, BurstsFitTheSleepGranularityAndDeadlinesHoldTheRate) {
+  const struct {
+    int64_t rate;
+    uint32_t size;
+    uint32_t batch;
+    int64_t granularity_ns;
+    uint32_t blocks;
+    double interval_ns;
+  } cases[] = {
+      {9000000, 8192, 1, 100000, 1, 7281777.777777778},  // slower than one block per sleep
+      {1000000000, 1024, 1, 100000, 12, 98304},          // 8192 ns a block
+      {1000000000, 1024, 1, 50000, 6, 49152},            // a finer sleep, smaller bursts
+      {1000000000, 1024, 1, 1000000, 24, 196608},        // a coarse sleep: 200 us at most
+      {1000000000, 1024, 1, 16384, 2, 16384},            // exactly two blocks
+      {1000000000, 1024, 1, 16383, 1, 8192},             // not quite two
+      {500000000, 1024, 1, 100000, 6, 98304},
+      {2000000000, 8192, 1, 100000, 3, 98304},
+      {1000000000, 8192, 1, 100000, 1, 65536},
+      {10000000000, 1024, 1, 100000, 122, 99942.4},
+      {100000000000, 1024, 1, 100000, 1220, 99942.4},
+      {100000000000, 1, 1, 100000, 1250000, 100000},
+      {8000, 65536, 1, 100000, 1, 65536000000},    // one block takes longer than a phase
+      {1000000000, 1024, 63, 100000, 63, 516096},  // -g: the batch is the burst
+      {9000000, 8192, 7, 100000, 7, 50972444.44444445},
+      {100000000000, 1024, 63, 100000, 63, 5160.96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " bit/s, " + std::to_string(c.size) + " bytes, batch " +
+                 std::to_string(c.batch) + ", sleep " + std::to_string(c.granularity_ns) + " ns");
+    const thruvex::PacingPlan plan = thruvex::PlanPacing(c.rate, c.size, c.batch, c.granularity_ns);
+    EXPECT_EQ(plan.blocks, c.blocks);
+    EXPECT_NEAR(plan.interval_ns, c.interval_ns, c.interval_ns * 1e-12);
+    EXPECT_EQ(thruvex::BurstDeadline(plan, 0), 0);
+    // Every deadline of a six-second phase, and the rate of what it schedules.
+    for (int64_t k : {int64_t{1}, int64_t{1000}, int64_t{6000000000} / static_cast<int64_t>(plan.interval_ns) + 1}) {
+      const int64_t deadline = thruvex::BurstDeadline(plan, k);
+      EXPECT_NEAR(static_cast<double>(deadline), static_cast<double>(k) * c.interval_ns, 1.0);
+      const double scheduled = static_cast<double>(k) * plan.blocks * c.size * 8.0 / (deadline / 1e9);
+      // Within what whole nanoseconds of the deadline make of it.
+      EXPECT_NEAR(scheduled, static_cast<double>(c.rate), c.rate * (1.5 / deadline + 1e-9));
+    }
+  }
+  // Late wake-ups are not carried: a deadline depends on k alone.
+  const thruvex::PacingPlan plan = thruvex::PlanPacing(9000000, 8192, 1, 100000);
+  EXPECT_EQ(thruvex::BurstDeadline(plan, 3), 21845333);
+  EXPECT_EQ(thruvex::BurstDeadline(plan, 824), 6000184888);
+}
+
+// The verdict at a paced phase's end: a sender more than 1% below the rate
+// is said to have reached only what it reached.
+TEST(FramePacing, ASenderMoreThanOnePercentShortIsNoted) {
+  const struct {
+    int64_t rate;
+    int64_t bytes;
+    long elapsed;
+    double reached;
+  } cases[] = {
+      {9000000, 6750000, 6144, -1},  // exactly 9 Mbit/s over 6 s
+      {9000000, 6682500, 6144, -1},  // 99%: held
+      {9000000, 6682499, 6144, 8909998.666666666},
+      {9000000, 6000000, 6144, 8000000},
+      {9000000, 6000000, 6200, 7927741.935483871},  // a phase that overran its six seconds
+      {1000000000, 0, 6144, 0},                     // nothing went
+      {100000000000, 7500000000, 6144, 10000000000},
+      {100000000000, 75000000000, 6144, -1},
+      {9000000, 6000000, 0, -1},   // no measurement
+      {9000000, 6000000, -1, -1},  // a failed one
+      {0, 6000000, 6144, -1},      // not paced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " bit/s, " + std::to_string(c.bytes) + " bytes in " +
+                 std::to_string(c.elapsed));
+    EXPECT_NEAR(thruvex::PacingShortfall(c.rate, c.bytes, c.elapsed), c.reached, 1e-3);
+  }
+  EXPECT_EQ(thruvex::ShortfallBody(8000000, 9000000), "the sender reached only 8 Mbit/s of the 9 Mbit/s asked");
+  EXPECT_EQ(thruvex::ShortfallBody(845670000, 1000000000), "the sender reached only 846 Mbit/s of the 1 Gbit/s asked");
+  EXPECT_EQ(thruvex::PacingLine("9m", 9000000, false, true),
+            "thruvex: -r 9m: UDP send phases paced at 9 Mbit/s of payload\n");
+  EXPECT_EQ(thruvex::PacingLine("2500m", 2500000000, false, true),
+            "thruvex: -r 2500m: UDP send phases paced at 2.5 Gbit/s of payload\n");
+}

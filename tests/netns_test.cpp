@@ -552,6 +552,85 @@ INSTANTIATE_TEST_SUITE_P(TwoHosts, DelayedLink,
                          testing::Values(DelayCase{20, ""}, DelayCase{50, ""}, DelayCase{20, "4m"},
                                          DelayCase{50, "4m"}));
 
+// UDP at a chosen rate (-r on both ends) over a shaped link: below the
+// link's rate every datagram arrives and each figure is the rate; above it
+// the link carries what it can, the rest is lost, and the figures say what
+// arrived. An 8k block is 6 fragments of 1480 bytes at most, 8404 bytes on
+// the wire with their headers: 9 Mbit/s of payload are 9.2 Mbit/s on a 10
+// Mbit/s link. Above the link's rate the shaper must drop (a queue shorter
+// than the sender's socket buffer; a longer one holds the sender back to the
+// link's rate, and the sender says so), and the blocks are 1k: a queue that
+// drops a fragment of most 8k datagrams loses nearly all of them.
+struct PacedCase {
+  std::string link;  // the shaper's rate
+  double link_bits;
+  std::string burst;  // the shaper's bucket
+  int rtt_ms;
+  std::string limit;  // the shaper's queue
+  std::string size;   // -b
+  int bytes;
+  std::string rate;  // -r on both ends
+  double rate_bits;
+  int64_t least_loss, most_loss;  // percent, each direction
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.link << c.rtt_ms << "msAt" << c.rate; }
+
+class PacedLink : public TwoHosts, public testing::WithParamInterface<PacedCase> {};
+
+TEST_P(PacedLink, FiguresAndLossAreThoseOfTheChosenRate) {
+  const PacedCase& p = GetParam();
+  ASSERT_TRUE(bed_->Shape(p.link, p.burst, p.limit));
+  ASSERT_TRUE(bed_->Offloads(false));
+  if (p.rtt_ms > 0) {
+    ASSERT_TRUE(bed_->Delay(p.rtt_ms));
+  }
+  const std::string label = p.size == "8k" ? " 8k" : " 1k";
+  StartTheServer({"-K", "-r", p.rate});
+  LinkSampler sampler(*bed_);
+  ASSERT_TRUE(sampler.ok()) << "no link counters";
+  auto client = RunClient({"-u", "-K", "-b", p.size, "-r", p.rate, kServerAddr}, 60s);
+  ASSERT_TRUE(client);
+  const auto phases = CarriedPhases(sampler, 1, p.link_bits);
+  ASSERT_EQ(phases.size(), 2u);
+  const auto c = MatchAll(tcp::AfterBanner(client->Out()), UdpClientLines({label}, kK));
+  ASSERT_TRUE(c) << client->Out();
+  const std::string session = ServerSessions("UDP server listening.\n");
+  const auto s = MatchAll(session, UdpServerSession({label}, kK));
+  ASSERT_TRUE(s) << session;
+  const std::string line = "thruvex: -r " + p.rate + ": UDP send phases paced at ";
+  EXPECT_EQ(client->Err().rfind(line, 0), 0u) << client->Err();
+  EXPECT_EQ(server_->Err().rfind(line, 0), 0u) << server_->Err();
+
+  const int64_t tx_loss = std::stoll((*c)[2]), rx_loss = std::stoll((*c)[4]);
+  EXPECT_GE(tx_loss, p.least_loss) << client->Out();
+  EXPECT_LE(tx_loss, p.most_loss) << client->Out();
+  EXPECT_GE(rx_loss, p.least_loss) << client->Out();
+  EXPECT_LE(rx_loss, p.most_loss) << client->Out();
+  // The senders held the rate: the server's sending figure counts what it
+  // handed to the system.
+  const double asked = p.rate_bits / 8 / 1024;  // KByte/s
+  Deviation("server sending against the rate", (*s)[2], asked, 0.01);
+  if (p.least_loss == 0) {
+    Deviation("client Tx against the rate", (*c)[1], asked, 0.01);
+    Deviation("client Rx against the rate", (*c)[3], asked, 0.01);
+    Deviation("server receiving against the rate", (*s)[1], asked, 0.01);
+    return;
+  }
+  // Above the link's rate: the datagrams that the link carried, one frame
+  // each.
+  const double frame = p.bytes + 8 + 20 + 14;
+  auto carried = [&](const LinkPhase& ph) { return ph.bytes / frame * p.bytes / ph.seconds / 1024; };
+  std::printf("carried %.2f KByte/s Tx, %.2f KByte/s Rx\n", carried(phases[0]), carried(phases[1]));
+  Deviation("client Tx against the link", (*c)[1], carried(phases[0]), 0.02);
+  Deviation("client Rx against the link", (*c)[3], carried(phases[1]), 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoHosts, PacedLink,
+                         testing::Values(PacedCase{"10mbit", 10e6, "8k", 0, kLimit, "8k", 8192, "9m", 9e6, 0, 0},
+                                         PacedCase{"100mbit", 100e6, "64k", 20, kLimit, "8k", 8192, "90m", 90e6, 0, 1},
+                                         PacedCase{"10mbit", 10e6, "8k", 0, "32k", "1k", 1024, "12m", 12e6, 15, 25}));
+
 // At 10 Mbit/s what the Tx phase left in the client's send buffer takes a
 // while to drain; the client's Rx clock starts with the first byte of its
 // phase, not when it asks for the phase, so its figure is what the link

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -604,6 +605,66 @@ TEST(ReportNotes, GateOnLimitsOfDifferentKinds) {
     EXPECT_EQ(result.rows[0].verdict, c.verdict);
     EXPECT_EQ(result.failing, c.failing);
   }
+}
+
+// -r: the line that says what an end paces is no report of a failure; its
+// rate goes with every record of that start of thruvex (JSON, and a CSV
+// column after the others where a run was paced), and the note of a sender
+// that fell short is taken like the other notes.
+TEST(ReportNotes, PacedRunsCarryTheirRate) {
+  const struct {
+    const char* line;
+    std::optional<double> rate;
+  } lines[] = {
+      {"thruvex: -r 9m: UDP send phases paced at 9 Mbit/s of payload", 9e6},
+      {"thruvex: -r 2500m: UDP send phases paced at 2.5 Gbit/s of payload", 2.5e9},
+      {"thruvex: -r 8000: the TCP sender paced at 8 kbit/s by the system", 8000},
+      {"thruvex: -r 100g: this system cannot pace a TCP sender; TCP sends unpaced", 1e11},
+      {"thruvex: -r 9x: not a rate (bits per second: digits, optionally followed by k, m or g)", std::nullopt},
+      {"thruvex: -r 9m: something else", std::nullopt},
+      {"thruvex: -w 4m: the system grants only 208 KiB", std::nullopt},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.line);
+    EXPECT_EQ(thruvex::report::PacingLineRate(l.line), l.rate);
+  }
+  const auto note = ParseNote("thruvex: Tx 8k: the sender reached only 8.5 Mbit/s of the 9 Mbit/s asked");
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(note->limited_by);
+  EXPECT_FALSE(ParseNote("thruvex: Rx 8k: the sender reached only 8.5 Mbit/s of the 9 Mbit/s asked"));
+
+  Scratch scratch;
+  const std::string banner =
+      "\nTHRUVEX - Network Throughput Benchmark, Version 1.33\nCopyright (c) 2026 The thruvex developers.\n";
+  const std::string paced = scratch
+                                .Write("paced.txt", banner +
+                                                        "thruvex: -r 9m: UDP send phases paced at 9 Mbit/s of payload\n"
+                                                        "\nUDP connection established.\n"
+                                                        "Packet size  8k bytes:  1098.67 KByte/s (0%) Tx,  1098.67 "
+                                                        "KByte/s (0%) Rx.\n"
+                                                        "thruvex: Tx 8k: the sender reached only 8.5 Mbit/s of the 9 "
+                                                        "Mbit/s asked\nDone.\n\n")
+                                .string();
+  RunResult r = Report({"--json", paced});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json doc = json::parse(r.out);
+  ASSERT_EQ(doc["results"].size(), 2u) << r.out;
+  EXPECT_EQ(doc["inputs"][0]["errors"].size(), 0u) << r.out;
+  for (const json& m : doc["results"]) EXPECT_EQ(m["paced_bits_per_second"], 9000000) << m;
+  EXPECT_EQ(doc["results"][0]["note"], "thruvex: Tx 8k: the sender reached only 8.5 Mbit/s of the 9 Mbit/s asked");
+
+  r = Report({"--csv", paced, FixturePath("tcp-client.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream rows(r.out);
+  std::string header;
+  std::getline(rows, header);
+  EXPECT_TRUE(header.ends_with(",peer,note,paced_bits_per_second")) << header;
+  std::vector<std::string> ends;
+  for (std::string row; std::getline(rows, row);) ends.push_back(row.substr(row.rfind(',')));
+  ASSERT_GE(ends.size(), 3u) << r.out;
+  EXPECT_EQ(ends[0], ",9000000");
+  EXPECT_EQ(ends[1], ",9000000");
+  EXPECT_EQ(ends[2], ",");  // the unpaced run
 }
 
 }  // namespace

@@ -352,3 +352,93 @@ TEST(PrintedFormat, WindowNoteRemedyAndKibiBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The notes that tell of a phase without a limit to attach (a paced sender
+// short of its rate, a phase with no data, only the closing block, cut
+// short, a report that never came), each at the end that writes it: read
+// onto their phase, with nothing held back.
+TEST(PrintedFormat, NotesWithoutALimitReadBackOnTheirPhase) {
+  const std::string f = thruvex::FormatResult(62914560, 6144, 0);
+  const std::string zero = thruvex::FormatResultUnits(0, 1.0, 0);
+  const sockaddr_in peer = Peer("198.18.0.2");
+  const struct {
+    const char* what;
+    std::string log;
+    size_t result;
+  } cases[] = {
+      {"paced sender short, UDP client Tx",
+       UdpClientHead() + ClientLine(8192, f, f, 0, 0) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientTx, 8192), thruvex::ShortfallBody(8.5e6, 9000000)),
+       0},
+      {"paced sender short, UDP server sending",
+       UdpServerHead() + thruvex::ServerPhaseStart(true, 1024).text + f +
+           thruvex::NoteLine(thruvex::ServerPhase(printed::kServerSendingPhase, 1024, peer),
+                             thruvex::ShortfallBody(9.1e8, 1000000000)) +
+           ServerDone(),
+       0},
+      {"no data before the server closed, TCP client Rx",
+       TcpClientHead() + ClientLine(8192, f, zero) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 8192), thruvex::NoDataBody(0)),
+       1},
+      {"no data for 66 s, TCP client Rx",
+       TcpClientHead() + ClientLine(8192, f, zero) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 8192), thruvex::NoDataBody(66)),
+       1},
+      {"only the closing block, TCP client Rx",
+       TcpClientHead() + ClientLine(1024, f, f) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::ClosingBlockOnlyBody()),
+       1},
+      {"cut short, TCP client Rx",
+       TcpClientHead() + ClientLine(1024, f, f) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::CutShortBody()),
+       1},
+      {"no datagram arrived, UDP client Rx",
+       UdpClientHead() + ClientLine(1024, f, zero, 0, 100) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::NoDatagramBody(700)),
+       1},
+      {"no report, UDP client Rx",
+       UdpClientHead() + ClientLine(1024, f, f, 0, 0) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::NoReportBody()),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReadResult r = ReadBack(c.log);
+    ASSERT_EQ(r.input.notes.size(), 1u);
+    EXPECT_TRUE(r.input.notes[0].attached);
+    EXPECT_TRUE(r.input.errors.empty());
+    ASSERT_GT(r.input.results.size(), c.result);
+    const Measurement& m = r.input.results[c.result];
+    ASSERT_EQ(m.notes.size(), 1u);
+    EXPECT_FALSE(m.limited_by);
+  }
+}
+
+// The lines about the run itself: -r's (read as the run's pace, not as a
+// report), and a client without a protocol and lost notes (reports).
+TEST(PrintedFormat, RunLinesReadBack) {
+  const std::string tx = thruvex::FormatResult(61440, 6144, 0);
+  for (const auto& [line, rate] : std::vector<std::pair<std::string, double>>{
+           {thruvex::PacingLine("9m", 9000000, false, true), 9e6},
+           {thruvex::PacingLine("2g", 2000000000, true, false), 2e9},
+       }) {
+    SCOPED_TRACE(line);
+    const ReadResult r = ReadBack(Banner() + line + "\n" + printed::kUdpClientConnected + "\n" +
+                                  ClientLine(1024, tx, tx, 0, 0));
+    EXPECT_TRUE(r.input.errors.empty());
+    ASSERT_EQ(r.input.results.size(), 2u);
+    for (const Measurement& m : r.input.results) EXPECT_EQ(m.paced_bits_per_second.value_or(0), rate);
+  }
+  for (const std::string& line : {std::string(printed::kNoProtocolLine), thruvex::LostNotesLine(1),
+                                  thruvex::LostNotesLine(3)}) {
+    SCOPED_TRACE(line);
+    const ReadResult r = ReadBack(UdpClientHead() + ClientLine(1024, tx, tx, 0, 0) + line);
+    ASSERT_EQ(r.input.errors.size(), 1u);
+    EXPECT_EQ(r.input.errors[0].text + "\n", line);
+    EXPECT_TRUE(r.input.notes.empty());
+  }
+}
+
+}  // namespace

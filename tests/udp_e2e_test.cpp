@@ -60,5 +60,63 @@ TEST(UdpEndToEnd, ClientAndServerPrintMatchingLinesAndTheServerListensAgain) {
   EXPECT_EQ(server->Interrupt(), 0);
 }
 
+// -r on both ends: each end says once what it paces, and a rate that any
+// machine reaches comes out in every figure, with and without -g.
+struct PacedCase {
+  const char* name;
+  const char* size;
+  bool batch;
+};
+
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpPaced : public ::testing::TestWithParam<PacedCase> {};
+
+TEST_P(UdpPaced, BothEndsHoldTheRateAndSaySo) {
+  const PacedCase& p = GetParam();
+  const int32_t port = PickPorts();
+  ASSERT_GT(port, 0);
+  std::vector<std::string> server_args = {"-s", "-u", "-h", "127.0.0.1", "-r", "50m", "-p", std::to_string(port)};
+  std::vector<std::string> client_args = {
+      "-u", "-b", p.size, "-r", "50m", "-h", "127.0.0.2", "-p", std::to_string(port), "127.0.0.1"};
+  if (p.batch) {
+    server_args.push_back("-g");
+    client_args.push_back("-g");
+  }
+  auto server = StartServer(server_args, port, false, true);
+  ASSERT_TRUE(server);
+  const RunResult client = RunThruvex(client_args, 60s);
+  ASSERT_TRUE(client.exited) << client.err;
+  EXPECT_EQ(client.status, 0);
+  const std::string line = "thruvex: -r 50m: UDP send phases paced at 50 Mbit/s of payload\n";
+  EXPECT_EQ(WithoutDropNotes(client.err), line);
+  udp::Groups c;
+  ASSERT_TRUE(udp::FullMatch(client.out, c,
+                             Lit(Banner() + "\nUDP connection established.\nPacket size  " + p.size + " bytes: ") +
+                                 kFigure + kLoss + Lit(" Tx, ") + kFigure + kLoss + Lit(" Rx.\nDone.\n\n")))
+      << client.out;
+  ASSERT_TRUE(server->WaitForOutput("UDP server listening.\n", 10s, 2)) << server->Out();
+  udp::Groups s;
+  ASSERT_TRUE(udp::FullMatch(server->Out(), s,
+                             Lit(Banner() + "\nUDP server listening.\nUDP connection established ... " +
+                                 "\nReceiving from client, packet size  " + p.size + " ... ") +
+                                 kFigure + Lit("\nSending to client, packet size  " + std::string(p.size) + " ... ") +
+                                 kFigure + Lit("\nDone.\nUDP server listening.\n")))
+      << server->Out();
+  EXPECT_EQ(WithoutDropNotes(server->Err()), line);
+  // 50 Mbit/s of payload is 6,250,000 bytes a second, sent (the server's
+  // Sending) and, on loopback, received: a few per cent leave room for a
+  // busy machine's lost datagrams, not for an unpaced sender.
+  const double kRate = 6250000;
+  EXPECT_NEAR(udp::BytesPerSecond(s[2]) / kRate, 1.0, 0.03) << s[2];
+  EXPECT_NEAR(udp::BytesPerSecond(c[1]) / kRate, 1.0, 0.03) << c[1];
+  EXPECT_NEAR(udp::BytesPerSecond(c[3]) / kRate, 1.0, 0.03) << c[3];
+  EXPECT_EQ(server->Interrupt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, UdpPaced,
+                         ::testing::Values(PacedCase{"Blocks8k", "8k", false}, PacedCase{"Batches1k", "1k", true}),
+                         [](const ::testing::TestParamInfo<PacedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tvtest

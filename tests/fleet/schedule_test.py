@@ -269,6 +269,8 @@ class ClientCommand(unittest.TestCase):
             (("/opt/thruvex/bin/thruvex", "udp", "", "host4"), ["/opt/thruvex/bin/thruvex", "-u", "--", "host4"]),
             (("thruvex", "tcp", "", "-s"), ["thruvex", "-t", "--", "-s"]),
             (("thruvex", "udp", "1k", "-p1"), ["thruvex", "-u", "-b", "1k", "--", "-p1"]),
+            (("thruvex", "udp", "8k", "host4", "9m"), ["thruvex", "-u", "-b", "8k", "-r", "9m", "--", "host4"]),
+            (("thruvex", "tcp", "", "host4", ""), ["thruvex", "-t", "--", "host4"]),
         ]
         for args, argv in cases:
             with self.subTest(args=args):
@@ -284,11 +286,13 @@ class ClientCommand(unittest.TestCase):
         env = jinja2.nativetypes.NativeEnvironment()
         env.filters.update(FilterModule().filters())
         cases = [
-            ("tcp", "8k", "-s", ["thruvex", "-t", "-b", "8k", "--", "-s"]),
-            ("udp", "", "198.18.1.4", ["thruvex", "-u", "--", "198.18.1.4"]),
+            ("tcp", "8k", "-s", None, ["thruvex", "-t", "-b", "8k", "--", "-s"]),
+            ("udp", "", "198.18.1.4", None, ["thruvex", "-u", "--", "198.18.1.4"]),
+            ("udp", "8k", "198.18.1.4", "", ["thruvex", "-u", "-b", "8k", "--", "198.18.1.4"]),
+            ("udp", "8k", "198.18.1.4", "9m", ["thruvex", "-u", "-b", "8k", "-r", "9m", "--", "198.18.1.4"]),
         ]
-        for protocol, block_size, address, argv in cases:
-            with self.subTest(address=address):
+        for protocol, block_size, address, rate, argv in cases:
+            with self.subTest(address=address, rate=rate):
                 context = {
                     "thruvex_bin": "thruvex",
                     "thruvex_mesh_block": block_size,
@@ -296,6 +300,8 @@ class ClientCommand(unittest.TestCase):
                     "thruvex_mesh_pair": [{"client": "host1", "server": "host4"}],
                     "hostvars": {"host4": {"thruvex_mesh_address": address}},
                 }
+                if rate is not None:  # unset, as before thruvex_rate
+                    context["thruvex_mesh_rate"] = rate
                 for name, value in block["vars"].items():
                     context[name] = env.from_string(value).render(context)
                 self.assertEqual(env.from_string(task["ansible.builtin.command"]["argv"]).render(context), argv)

@@ -140,8 +140,9 @@ def thruvex_runs_to_remove(runs, keep):
     return runs[:-keep] if len(runs) > keep else []
 
 
-def thruvex_client_argv(binary, protocol, block, address):
-    return [binary, "-" + protocol[0]] + (["-b", block] if block else []) + ["--", address]
+def thruvex_client_argv(binary, protocol, block, address, rate=""):
+    options = (["-b", block] if block else []) + (["-r", rate] if rate else [])
+    return [binary, "-" + protocol[0]] + options + ["--", address]
 
 
 def result_key(protocol, client, server):
