@@ -981,7 +981,8 @@ TEST(ReportMatrix, OpenMetrics) {
   // Names that the format quotes: a double quote, a backslash.
   std::ofstream(scratch.path() / "mesh.json")
       << R"({"hosts": [{"name": "a"}, {"name": "b\"q"}, {"name": "c\\d"}], "ended": "2026-12-25T03:00:00Z",
-             "pairs": [{"protocol": "tcp", "client": "a", "server": "b\"q", "file": "p1.txt"},
+             "pairs": [{"protocol": "tcp", "client": "a", "server": "b\"q", "file": "p1.txt",
+                        "started": "2026-12-25T02:00:00Z"},
                        {"protocol": "udp", "client": "a", "server": "c\\d", "file": "p2.txt"},
                        {"protocol": "tcp", "client": "b\"q", "server": "c\\d", "missing": "gone"}]})";
   const fs::path metrics = scratch.path() / "out" / "thruvex.prom";
@@ -1008,6 +1009,29 @@ TEST(ReportMatrix, OpenMetrics) {
       "# TYPE thruvex_link_loss_ratio gauge\n"
       "thruvex_link_loss_ratio{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 0.02\n"
       "thruvex_link_loss_ratio{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 0.01\n"
+      // Every ordered pair of hosts, for each protocol and block size.
+      "# HELP thruvex_link_up 1 when the last mesh measured the link from source to destination, 0 when it was "
+      "missing or failed.\n"
+      "# TYPE thruvex_link_up gauge\n"
+      "thruvex_link_up{source=\"a\",destination=\"b\\\"q\",protocol=\"tcp\",block_size=\"8192\"} 1\n"
+      "thruvex_link_up{source=\"a\",destination=\"c\\\\d\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"a\",protocol=\"tcp\",block_size=\"8192\"} 1\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"c\\\\d\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"a\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"b\\\"q\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"a\",destination=\"b\\\"q\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      "thruvex_link_up{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 1\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 1\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"b\\\"q\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      // Only the pair that recorded its start has a time.
+      "# HELP thruvex_link_measured_timestamp_seconds When the last mesh measured the link, in seconds since 1970.\n"
+      "# TYPE thruvex_link_measured_timestamp_seconds gauge\n"
+      "thruvex_link_measured_timestamp_seconds{source=\"a\",destination=\"b\\\"q\",protocol=\"tcp\",block_size="
+      "\"8192\"} 1798164000\n"
+      "thruvex_link_measured_timestamp_seconds{source=\"b\\\"q\",destination=\"a\",protocol=\"tcp\",block_size="
+      "\"8192\"} 1798164000\n"
       "# HELP thruvex_mesh_pairs Pairs of the last mesh, measured and missing.\n"
       "# TYPE thruvex_mesh_pairs gauge\n"
       "thruvex_mesh_pairs{state=\"measured\"} 2\n"
@@ -1036,15 +1060,26 @@ TEST(ReportMatrix, OpenMetrics) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
 
   // Without a recorded end, no end sample; with --json the data too; a
-  // mesh's missing links have no sample.
+  // mesh's missing links have no figure, and are down: each of the down
+  // host's six links, and nothing else.
   r = Report({"--matrix", "--json", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{")) << r.out;
   const std::string fleet = Slurp(metrics);
   EXPECT_EQ(fleet.find("thruvex_mesh_end_timestamp_seconds"), std::string::npos) << fleet;
   EXPECT_EQ(fleet.find("thruvex_link_loss_ratio"), std::string::npos) << fleet;
-  EXPECT_EQ(fleet.find("delta"), std::string::npos) << fleet;
-  EXPECT_EQ(std::count(fleet.begin(), fleet.end(), '\n'), 2 + 6 + 4);
+  EXPECT_EQ(fleet.find("thruvex_link_measured_timestamp_seconds"), std::string::npos) << fleet;
+  std::vector<std::string> down;
+  for (size_t at = fleet.find("thruvex_link_up{"); at != std::string::npos;
+       at = fleet.find("thruvex_link_up{", at + 1)) {
+    const std::string line = fleet.substr(at, fleet.find('\n', at) - at);
+    if (line.ends_with(" 0"))
+      down.push_back(line.substr(line.find("{source=\"") + 9, line.find("\",protocol") - 9 - line.find("{source=\"")));
+  }
+  EXPECT_EQ(down, (std::vector<std::string>{"alpha\",destination=\"delta", "beta.lab\",destination=\"delta",
+                                            "gamma_1\",destination=\"delta", "delta\",destination=\"alpha",
+                                            "delta\",destination=\"beta.lab", "delta\",destination=\"gamma_1"}));
+  EXPECT_EQ(std::count(fleet.begin(), fleet.end(), '\n'), 2 + 6 + 2 + 12 + 4);
   // --by-client changes the matrices shown, not the metrics.
   r = Report({"--matrix", "--by-client", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
