@@ -600,6 +600,35 @@ struct History {
 };
 // The runs given oldest first.
 History BuildHistory(const std::vector<const MeshRun*>& runs);
+// A link at a glance: its figure in the last run, its median over the runs,
+// and their ratio; for UDP the same of its loss.
+struct HistoryRow {
+  size_t series = 0;                             // of History::series
+  bool in_last = false;                          // the last run measured the link (a figure or failed)
+  std::optional<double> last;                    // bytes per second, the last run's; none: missing or failed there
+  std::optional<double> median;                  // of the runs' figures
+  std::optional<double> ratio;                   // last / median
+  std::optional<double> last_loss, median_loss;  // percent, UDP
+  int digits = 0;                                // the fewest significant digits of the figures
+};
+// The ratio below which the verdict names a link: ThruvexLinkSlow's.
+inline constexpr double kHistorySlow = 0.8;
+// The rows, worst first: links that the last run did not measure (or
+// measured without a figure), then by ratio, lowest first.
+std::vector<HistoryRow> HistoryRows(const History& h);
+// Whether the last loss is above the link's median loss.
+bool LossRose(const HistoryRow& row);
+// "TCP 8k alpha to beta.lab"
+std::string HistoryLinkName(const LinkKey& key);
+// The verdict: the links below kHistorySlow of their median, those the last
+// run lacks, those whose loss rose, each a heading ("1 link below 0.8 of its
+// median") and its links ("TCP 8k a to b fell to 0.39"), at most 5 and "and
+// 3 more"; a heading alone when none.
+struct VerdictPart {
+  std::string heading;
+  std::vector<std::string> links;
+};
+std::vector<VerdictPart> HistoryVerdict(const History& h, const std::vector<HistoryRow>& rows);
 std::string HistoryGroupTitle(const LinkKey& key);  // "TCP 8k"
 std::string HistoryText(const History& h, RateUnit unit);
 std::string HistoryCsv(const History& h);

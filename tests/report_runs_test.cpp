@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -504,20 +505,34 @@ TEST(ReportRuns, History) {
                     }));
   EXPECT_EQ(doc["series"][6]["points"][0]["loss_percent"], 3);
 
+  // A row per link, worst first: the two UDP links at 1.00 of their one
+  // run, then the TCP links at 1.5; a column per run, "-" where the run
+  // lacks the link.
   r = Report({"--matrix", "--unit", "byte", "--history", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nTCP 8k (MByte/s): each link's rate by run\n"
-                       "run               time                  a to b  a to c  b to a  b to c  c to a  c to b\n"
-                       "20261223T020000Z  2026-12-23T02:00:00Z   100.0   100.0   100.0   100.0   100.0   100.0\n"
-                       "20261224T020000Z  2026-12-24T02:00:00Z       -   200.0       -   200.0   200.0   200.0\n"
-                       "20261225T020000Z  2026-12-25T02:00:05Z   300.0   300.0   300.0   300.0   300.0   300.0\n"),
+  EXPECT_NE(r.out.find("every link at 0.8 of its median or above, no loss rose\n\n"
+                       "Each link, worst first: its last figure (MByte/s), median over 3 runs, ratio:\n"
+                       "link            last  median  ratio  loss     r1     r2     r3\n"
+                       "UDP 8k a to c  200.0   200.0   1.00    3%      -      -  200.0\n"
+                       "UDP 8k c to a  210.0   210.0   1.00    0%      -      -  210.0\n"
+                       "TCP 8k a to b  300.0   200.0   1.50     -  100.0      -  300.0\n"
+                       "TCP 8k a to c  300.0   200.0   1.50     -  100.0  200.0  300.0\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("20261225T020000Z  2026-12-25T02:00:05Z  200.0 3%  210.0 0%\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nr1: 20261223T020000Z  2026-12-23T02:00:00Z\nr2: 20261224T020000Z  2026-12-24T02:00:00Z\n"
+                       "r3: 20261225T020000Z  2026-12-25T02:00:05Z\n"),
+            std::string::npos)
+      << r.out;
   r = Report({"--matrix", "--csv", "--history", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Count(r.out, "\n"), 1u + 16 + 2);  // a line per link and run that measured it
-  EXPECT_NE(r.out.find("\nTCP,8k,8192,a,c,20261224T020000Z,2026-12-24T02:00:00Z,measured,209720000,1677700000,\n"),
+  EXPECT_EQ(Count(r.out, "\n"), 1u + 8);  // a line per link
+  EXPECT_TRUE(
+      r.out.starts_with("protocol,label,block_size,source,destination,last_status,last_bytes_per_second,"
+                        "median_bytes_per_second,ratio,last_loss_percent,median_loss_percent,20261223T020000Z,"
+                        "20261224T020000Z,20261225T020000Z\n"
+                        "UDP,8k,8192,a,c,measured,209720000,209720000,1.00,3,3,,,209720000\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\nTCP,8k,8192,a,b,measured,314570000,209720000,1.50,,,104860000,,314570000\n"),
             std::string::npos)
       << r.out;
 
@@ -558,6 +573,69 @@ TEST(ReportRuns, History) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "thruvex-report: " + error + "\nTry 'thruvex-report --help' for more information.\n");
   }
+}
+
+// A mesh of 8 hosts over 10 runs: 56 rows, one per link, within 100
+// columns (the runs shown shrink), the link that fell in the last run first,
+// the verdict naming it.
+TEST(ReportRuns, HistoryAtAGlance) {
+  using namespace thruvex::report;
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 8; ++i) hosts.push_back("rack1-node" + std::to_string(i) + ".lab");
+  std::list<Input> inputs;
+  std::vector<MeshRun> runs(10);
+  std::vector<const MeshRun*> order;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    runs[r].name = "202612" + std::to_string(10 + r) + "T020000Z";
+    runs[r].time = StampTime(runs[r].name);
+    for (const std::string& host : hosts) runs[r].mesh.hosts.push_back({host, ""});
+    for (size_t c = 0; c < hosts.size(); ++c) {
+      for (size_t s = c + 1; s < hosts.size(); ++s) {
+        // node3 to node5 falls to 39 in the last run, node2 to node7 to 85;
+        // the others vary a little from run to run.
+        std::string tx = std::to_string(100 + (r * 7 + c + s) % 5) + ".00";
+        if (r == 9 && c == 2 && s == 4) tx = "39.00";
+        if (r == 9 && c == 1 && s == 6) tx = "85.00";
+        inputs.push_back(ReadOutput("x", ClientOutput("TCP", tx, "102.00")).input);
+        MeshPair pair;
+        pair.protocol = Protocol::kTcp;
+        pair.client = hosts[c];
+        pair.server = hosts[s];
+        pair.file = "x";
+        pair.input = &inputs.back();
+        runs[r].mesh.pairs.push_back(pair);
+      }
+    }
+    order.push_back(&runs[r]);
+  }
+  const History h = BuildHistory(order);
+  ASSERT_EQ(h.series.size(), 56u);
+  const std::vector<HistoryRow> rows = HistoryRows(h);
+  ASSERT_EQ(rows.size(), 56u);
+  EXPECT_EQ(HistoryLinkName(h.series[rows[0].series].key), "TCP 8k rack1-node3.lab to rack1-node5.lab");
+  EXPECT_EQ(HistoryLinkName(h.series[rows[1].series].key), "TCP 8k rack1-node2.lab to rack1-node7.lab");
+  const std::vector<VerdictPart> verdict = HistoryVerdict(h, rows);
+  ASSERT_EQ(verdict.size(), 1u);
+  EXPECT_EQ(verdict[0].heading, "1 link below 0.8 of its median");
+  EXPECT_EQ(verdict[0].links, std::vector<std::string>{"TCP 8k rack1-node3.lab to rack1-node5.lab fell to 0.38"});
+  const std::string text = HistoryText(h, RateUnit::kByte);
+  size_t widest = 0, lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    widest = std::max(widest, end - at);
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_LE(widest, 100u) << text;
+  EXPECT_TRUE(text.starts_with(
+      "1 link below 0.8 of its median:\n"
+      "  TCP 8k rack1-node3.lab to rack1-node5.lab fell to 0.38\n\n"
+      "Each link, worst first: its last figure (MByte/s), median over 10 runs, ratio; the last 5 runs:\n"
+      "link                                        last  median  ratio     r6     r7     r8     r9    r10\n"
+      "TCP 8k rack1-node3.lab to rack1-node5.lab  39.00   101.5   0.38  101.0  103.0  100.0  102.0  39.00\n"
+      "TCP 8k rack1-node2.lab to rack1-node7.lab  85.00   102.0   0.83  102.0  104.0  101.0  103.0  85.00\n"))
+      << text;
+  EXPECT_EQ(lines, 2u + 1 + 1 + 1 + 56 + 1 + 5 + 1);  // verdict, table, runs shown, legend
 }
 
 // The script draws a chart per protocol, block size and sender with a line
