@@ -635,6 +635,7 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
     const LinkKey& key = h.series[charts[c].first].key;
     const Scale scale = ScaleFor(highest[key.protocol], request.unit);
     std::vector<std::string> parts;
+    std::optional<double> most_loss;  // percent, of the chart's UDP links
     for (size_t s = charts[c].first; s < charts[c].second; ++s) {
       std::string block;
       bool drawn = false;
@@ -648,15 +649,30 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
       if (!drawn) continue;  // a line without a point: named in the tables
       const std::string id = "$link" + std::to_string(s + 1);
       script.append(id).append(" << EOD\n").append(block).append("EOD\n");
-      std::string part = id + " using 1:2 with linespoints linewidth 2 pointtype ";
-      part.append(std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]))
-          .append(" linecolor rgb '")
-          .append(kColours[(s - charts[c].first) % kColours.size()])
-          .append("' title ")
-          .append(Quote("to " + h.series[s].key.destination));
-      parts.push_back(std::move(part));
+      const std::string style = std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]) + " linecolor rgb '" +
+                                kColours[(s - charts[c].first) % kColours.size()] + "' title ";
+      parts.push_back(id + " using 1:2 with linespoints linewidth 2 pointtype " + style +
+                      Quote("to " + h.series[s].key.destination));
+      // UDP: the loss on the right axis, dashed, in the link's colour.
+      std::string losses;
+      for (const HistoryPoint& p : h.series[s].points) {
+        const std::optional<int64_t> t = UtcSeconds(h.runs[p.run].time);
+        if (!t) continue;
+        losses += p.loss ? std::to_string(*t) + " " + Format("%g", *p.loss) + "\n" : "\n";
+        if (p.loss) most_loss = std::max(most_loss.value_or(0), *p.loss);
+      }
+      if (key.protocol != Protocol::kUdp || losses.find_first_not_of('\n') == std::string::npos) continue;
+      const std::string loss_id = "$loss" + std::to_string(s + 1);
+      script.append(loss_id).append(" << EOD\n").append(losses).append("EOD\n");
+      parts.push_back(loss_id + " using 1:2 axes x1y2 with linespoints dashtype 2 linewidth 1 pointtype " + style +
+                      Quote("to " + h.series[s].key.destination + ", loss"));
     }
     if (parts.empty()) parts.push_back("NaN notitle");
+    if (most_loss)
+      script += "set y2range [0:" + Format("%.6g", std::max(1.0, *most_loss * 1.1)) +
+                "]\nset y2tics\nset ytics nomirror\nset y2label 'loss (%)'\n";
+    else
+      script += "unset y2tics\nset ytics mirror\nunset y2label\n";
     // One rate axis for all charts of a protocol.
     script += "set yrange [0:" + Format("%.6g", highest[key.protocol] * 1.05 / scale.per_unit) + "]\n";
     script += "set title " + Quote(HistoryGroupTitle(key) + " from " + key.source) + "\nset ylabel " +

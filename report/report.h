@@ -616,6 +616,7 @@ inline constexpr double kHistorySlow = 0.8;
 // The rows, worst first: links that the last run did not measure (or
 // measured without a figure), then by ratio, lowest first.
 std::vector<HistoryRow> HistoryRows(const History& h);
+std::string HistoryRatioText(double ratio);  // "0.39"
 // Whether the last loss is above the link's median loss.
 bool LossRose(const HistoryRow& row);
 // "TCP 8k alpha to beta.lab"
@@ -634,7 +635,8 @@ std::string HistoryText(const History& h, RateUnit unit);
 std::string HistoryCsv(const History& h);
 std::string HistoryJson(const History& h);
 // plot.cpp: a chart per protocol, block size and sending host, a line per
-// receiving host, the rate against the run's time.
+// receiving host, the rate against the run's time; for UDP the loss too, on
+// the right axis.
 std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest& request);
 std::string HistoryPlotTitle(const History& h);
 // html.cpp: the pages of the gate between meshes (the verdict, the ratio

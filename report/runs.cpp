@@ -228,11 +228,11 @@ std::vector<HistoryRow> HistoryRows(const History& h) {
   return rows;
 }
 
+std::string HistoryRatioText(double ratio) { return Fixed("%.2f", ratio); }
+
 bool LossRose(const HistoryRow& row) { return row.last_loss && row.median_loss && *row.last_loss > *row.median_loss; }
 
 namespace {
-
-std::string RatioDigits(double ratio) { return Fixed("%.2f", ratio); }
 
 // At most `most` names, the last of them "and 3 more" when there are more.
 std::vector<std::string> Listed(const std::vector<std::string>& names, size_t most = 5) {
@@ -251,7 +251,7 @@ std::vector<VerdictPart> HistoryVerdict(const History& h, const std::vector<Hist
     if (!row.last)
       gone.push_back(name + (row.in_last ? " (failed)" : ""));
     else if (row.ratio && *row.ratio < kHistorySlow)
-      slow.push_back(name + " fell to " + RatioDigits(*row.ratio));
+      slow.push_back(name + " fell to " + HistoryRatioText(*row.ratio));
     if (LossRose(row))
       rose.push_back(name + " " + Fixed("%g%%", *row.last_loss) + " (median " + Fixed("%g%%", *row.median_loss) + ")");
   }
@@ -297,7 +297,7 @@ std::string HistoryText(const History& h, RateUnit unit) {
     const HistorySeries& s = h.series[row.series];
     std::vector<std::string> line{
         SafeText(HistoryLinkName(s.key)), row.last ? ScaledText(*row.last, scale) : (row.in_last ? "failed" : "-"),
-        row.median ? ScaledText(*row.median, scale) : "-", row.ratio ? RatioDigits(*row.ratio) : "-"};
+        row.median ? ScaledText(*row.median, scale) : "-", row.ratio ? HistoryRatioText(*row.ratio) : "-"};
     if (udp) line.push_back(row.last_loss ? Fixed("%g%%", *row.last_loss) + (LossRose(row) ? "+" : "") : "-");
     fixed.push_back(std::move(line));
     for (size_t r = 0; r < h.runs.size(); ++r) {
@@ -368,7 +368,7 @@ std::string HistoryCsv(const History& h) {
            (row.last      ? "measured"
             : row.in_last ? "failed"
                           : "missing") +
-           "," + rate(row.last) + "," + rate(row.median) + "," + (row.ratio ? RatioDigits(*row.ratio) : "") + "," +
+           "," + rate(row.last) + "," + rate(row.median) + "," + (row.ratio ? HistoryRatioText(*row.ratio) : "") + "," +
            number(row.last_loss) + "," + number(row.median_loss);
     for (size_t r = 0; r < h.runs.size(); ++r) {
       std::string cell;

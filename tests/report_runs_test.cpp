@@ -542,12 +542,18 @@ TEST(ReportRuns, History) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string html = Slurp(page);
-  for (const char* link : {"a to b", "a to c", "b to a", "b to c", "c to a", "c to b"})
-    EXPECT_EQ(Count(html, std::string("<th>") + link + "</th>"),
-              std::string(link) == "a to c" || std::string(link) == "c to a" ? 2u : 1u)
-        << link;
+  for (const char* link : {"TCP 8k a to b", "TCP 8k a to c", "TCP 8k b to a", "TCP 8k b to c", "TCP 8k c to a",
+                           "TCP 8k c to b", "UDP 8k a to c", "UDP 8k c to a"})
+    EXPECT_EQ(Count(html, std::string("<tr><td>") + link + "</td>"), 1u) << link;
+  // The verdict, then the charts, then the table.
+  const size_t verdict =
+      html.find("<p class=\"verdict pass\">every link at 0.8 of its median or above, no loss rose</p>");
+  EXPECT_NE(verdict, std::string::npos) << html;
+  EXPECT_LT(verdict, html.find("<table id=\"history\">"));
   if (HaveProgram("gnuplot")) {
     EXPECT_EQ(Count(html, "<svg"), 1);
+    EXPECT_LT(verdict, html.find("<svg"));
+    EXPECT_LT(html.find("<svg"), html.find("<table id=\"history\">"));
     for (const char* chart : {"TCP 8k from a", "TCP 8k from b", "TCP 8k from c", "UDP 8k from a", "UDP 8k from c"})
       EXPECT_NE(html.find(chart), std::string::npos) << chart;
     const fs::path png = scratch.path() / "history.png";
@@ -636,6 +642,16 @@ TEST(ReportRuns, HistoryAtAGlance) {
       "TCP 8k rack1-node2.lab to rack1-node7.lab  85.00   102.0   0.83  102.0  104.0  101.0  103.0  85.00\n"))
       << text;
   EXPECT_EQ(lines, 2u + 1 + 1 + 1 + 56 + 1 + 5 + 1);  // verdict, table, runs shown, legend
+  // The page opens with the same verdict, and its table with the same link.
+  const std::string html = HistoryHtml(h, RateUnit::kByte, "");
+  EXPECT_NE(html.find("<p class=\"verdict fail\">1 link below 0.8 of its median:</p>\n<ul class=\"summary\">\n"
+                      "<li>TCP 8k rack1-node3.lab to rack1-node5.lab fell to 0.38</li>\n</ul>\n"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<tbody>\n<tr class=\"fail\"><td>TCP 8k rack1-node3.lab to rack1-node5.lab</td><td "
+                      "class=\"n\">39.00</td><td class=\"n\">101.5</td><td class=\"n\">0.38</td>"),
+            std::string::npos)
+      << html;
 }
 
 // The script draws a chart per protocol, block size and sender with a line
@@ -678,7 +694,13 @@ TEST(ReportRuns, HistoryPlotScript) {
                            "$link2 << EOD\n1798077600 400.000000\n1798164000 400.000000\n1798250400 400.000000\nEOD\n",
                            "$link3 << EOD\n1798077600 100.000000\n1798164000 200.000000\n1798250400 300.000000\nEOD\n"})
     EXPECT_NE(script->find(part), std::string::npos) << part << "\n" << *script;
-  EXPECT_EQ(Count(*script, " << EOD\n"), 4u);
+  // UDP's loss on the right axis: a block per UDP link, TCP's charts without the axis.
+  EXPECT_NE(script->find("$loss3 << EOD\n1798077600 0\n1798164000 0\n1798250400 0\nEOD\n"), std::string::npos)
+      << *script;
+  EXPECT_NE(script->find("$loss3 using 1:2 axes x1y2 with linespoints dashtype 2"), std::string::npos) << *script;
+  EXPECT_EQ(Count(*script, "set y2label 'loss (%)'\n"), 2u);
+  EXPECT_EQ(Count(*script, "unset y2tics\n"), 2u);
+  EXPECT_EQ(Count(*script, " << EOD\n"), 6u);
   EXPECT_EQ(Count(*script, "\nplot "), 4u);
 }
 
