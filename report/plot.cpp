@@ -277,7 +277,9 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
     // Base and new, each side's runs summarised, and the ratio of medians.
     std::vector<const Input*> base, next;
     for (size_t i = 0; i < inputs.size(); ++i) (i < request.base_inputs ? base : next).push_back(&inputs[i]);
-    // Base, new and the ratios each in colours of their own.
+    // Base, new and the ratios each in colours of their own, none of them
+    // the first two: blue and red mean TCP and UDP in the other plots.
+    style = 2;
     AddSeries(base, "base", false, style, series);
     AddSeries(next, "new", false, style, series);
     AddRatios(*request.compared, style, series);

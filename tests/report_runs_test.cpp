@@ -267,49 +267,49 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
        MakeRun(s / "same", "20261225T020000Z", Tcp()),
        {"--fail-below", "0.9"},
        0,
-       "PASS: 6 of 6 links at or above 0.9; lowest 1.00, TCP 8k a to b",
+       "PASS: 6 of 6 links at or above 0.9; lowest 1.000, TCP 8k a to b",
        ""},
       {"a slower link",
        base,
        slower_run,
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 1 of 6 links below 0.9; lowest 0.80, TCP 8k a to b",
+       "FAIL: 1 of 6 links below 0.9; lowest 0.800, TCP 8k a to b",
        "a to b"},
       {"slower, but above the limit",
        base,
        slower_run,
        {"--fail-below", "0.75"},
        0,
-       "PASS: 6 of 6 links at or above 0.75; lowest 0.80, TCP 8k a to b",
+       "PASS: 6 of 6 links at or above 0.75; lowest 0.800, TCP 8k a to b",
        ""},
       {"a pair missing in new: two lost links",
        base,
        MakeRun(s / "lost", "20261225T020000Z", lost),
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 2 links without a new figure; lowest 1.00, TCP 8k a to c",
+       "FAIL: 2 links without a new figure; lowest 1.000, TCP 8k a to c",
        "b to a"},
       {"a failed phase in new is a lost figure",
        base,
        MakeRun(s / "failed", "20261225T020000Z", failed),
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 1 link without a new figure; lowest 1.00, TCP 8k a to b",
+       "FAIL: 1 link without a new figure; lowest 1.000, TCP 8k a to b",
        "c to b"},
       {"UDP loss rose",
        udp_base,
        udp_loss,
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 1 link with loss up more than 1 points; lowest 1.00, UDP 8k a to b",
+       "FAIL: 1 link with loss up more than 1 point; lowest 1.000, UDP 8k a to b",
        "a to b"},
       {"UDP loss rose within the allowance",
        udp_base,
        udp_loss,
        {"--fail-below", "0.9", "--max-loss-rise", "5"},
        0,
-       "PASS: 2 of 2 links at or above 0.9; lowest 1.00, UDP 8k a to b",
+       "PASS: 2 of 2 links at or above 0.9; lowest 1.000, UDP 8k a to b",
        ""},
       {"nothing compared",
        MakeRun(s / "none", "20261224T020000Z", none),
@@ -330,7 +330,7 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
        slower_run,
        {},
        0,
-       "COMPARED: 6 of 6 links; lowest 0.80, TCP 8k a to b",
+       "COMPARED: 6 of 6 links; lowest 0.800, TCP 8k a to b",
        ""},
   };
   for (const Case& c : cases) {
@@ -386,7 +386,7 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
               "--fail-below", "0.9"});
   EXPECT_EQ(r.status, 1);
   const std::string html = Slurp(page);
-  EXPECT_NE(html.find("FAIL: 1 of 6 links below 0.9; lowest 0.80, TCP 8k a to b"), std::string::npos);
+  EXPECT_NE(html.find("FAIL: 1 of 6 links below 0.9; lowest 0.800, TCP 8k a to b"), std::string::npos);
   EXPECT_EQ(Count(html, "<table class=\"matrix\""), 1);
   EXPECT_NE(html.find("<tr><th>a</th><td class=\"none\">.</td><td class=\"n fail\" title=\"below\">0.80</td><td "
                       "class=\"n\" title=\"pass\">1.00</td></tr>"),
@@ -461,7 +461,7 @@ TEST(ReportRuns, SeveralRunsASideGiveMedians) {
   r = Report({"--matrix", "--fail-below", "0.9", "--base", args[5], "--base", args[7], "--base", args[9], "--new",
               MakeRun(s / "slow", "20261225T020000Z", pairs).string()});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nFAIL: 1 of 6 links below 0.9; lowest 0.75, TCP 8k a to b\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nFAIL: 1 of 6 links below 0.9; lowest 0.750, TCP 8k a to b\n")) << r.out;
 }
 
 TEST(ReportRuns, History) {
