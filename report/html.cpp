@@ -494,6 +494,8 @@ std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit) {
   const CompareResult& r = compared.result;
   const std::vector<std::string>& hosts = compared.hosts;
   std::string lead = VerdictLead(r);
+  // A mesh that missed pairs has links without figures: said before the ratios.
+  for (const std::string& line : compared.incomplete) lead += "<p class=\"warning\">" + Escape(line) + "</p>\n";
   // A ratio matrix per protocol and block size: rows the sender, columns the receiver.
   const auto groups =
       Groups(r.rows, [](const Comparison& row) { return std::tie(row.protocol, row.block_size, row.label); });

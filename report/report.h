@@ -575,6 +575,9 @@ std::vector<LinkFigures> LinksOf(const Mesh& mesh);
 struct MeshComparison {
   CompareResult result;
   std::vector<std::string> hosts;  // of all runs, for the ratio matrices
+  // A line per run whose mesh missed pairs: "new 20261225T020000Z: mesh
+  // incomplete: 3 of 6 pairs missing".
+  std::vector<std::string> incomplete;
 };
 MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std::vector<const MeshRun*>& next,
                              const Gate& gate);

@@ -131,6 +131,12 @@ MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std:
     for (const MeshRun* run : is_base ? base : next) {
       (is_base ? r.base_names : r.new_names).push_back(run->folder);
       AddHosts(run->mesh, out.hosts);
+      MeshSummary summary;
+      summary.pairs = static_cast<int>(run->mesh.pairs.size());
+      for (const MeshPair& p : run->mesh.pairs) summary.missing += p.input == nullptr ? 1 : 0;
+      if (summary.missing > 0)
+        out.incomplete.push_back(std::string(is_base ? "base " : "new ") +
+                                 (run->name.empty() ? run->folder : run->name) + ": " + SummaryLine(summary));
       for (const MeshPair& p : run->mesh.pairs) protocols[is_base ? 0 : 1].insert(p.protocol);
       for (const LinkFigures& link : LinksOf(run->mesh)) {
         const auto [it, fresh] = index.emplace(KeyOf(link.key), r.rows.size());

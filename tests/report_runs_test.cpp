@@ -393,6 +393,15 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
             std::string::npos)
       << html;
   EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("mesh incomplete"), std::string::npos);
+  // A side whose mesh missed pairs is said on the page.
+  r = Report({"--matrix", "--html", page.string(), "--base", base.string(), "--new",
+              (s / "lost" / "20261225T020000Z").string(), "--fail-below", "0.9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(Slurp(page).find("<p class=\"warning\">new " + (s / "lost" / "20261225T020000Z").string() +
+                             ": mesh incomplete: 1 of 3 pairs missing</p>"),
+            std::string::npos)
+      << Slurp(page);
 
   // What the gate refuses.
   struct Refused {
