@@ -388,6 +388,20 @@ const std::vector<PaletteStop>& MatrixPalette() {
   return kStops;
 }
 
+namespace {
+
+// Whether a UDP cell of the set lost kLossyPercent or more.
+bool AnyLossy(const MatrixSet& set) {
+  for (const Matrix& m : set.matrices) {
+    for (const MatrixCell& c : m.cells) {
+      if (CellRate(c) && c.result->loss_percent && *c.result->loss_percent >= kLossyPercent) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request) {
   const size_t n = set.hosts.size();
   const bool any = std::any_of(set.matrices.begin(), set.matrices.end(), [](const Matrix& m) { return m.filled > 0; });
@@ -418,9 +432,12 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
   else
     script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
   // No "set output": gnuplot writes the picture to its standard output.
-  script += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
-            Quote(MatrixPlotTitle(set)) + ".\"\\n\"." +
-            Quote(SummaryLine(set.summary) + (set.summary.missing > 0 ? " (hatched grey)" : "")) + "\n";
+  script +=
+      "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
+      Quote(MatrixPlotTitle(set)) + ".\"\\n\"." +
+      Quote(SummaryLine(set.summary) + (set.summary.missing > 0 ? " (hatched grey)" : "") +
+            (AnyLossy(set) ? "; UDP loss of " + std::to_string(kLossyPercent) + "% or more outlined in black" : "")) +
+      "\n";
   script += "set palette defined (";
   for (const PaletteStop& stop : MatrixPalette())
     script += std::string(stop.at == 0 ? "" : ", ") + Format("%g", stop.at) + " '" + stop.colour + "'";
@@ -436,7 +453,7 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
     const Matrix& m = set.matrices[k];
     const double top = highest[m.protocol];
     const Scale scale = ScaleFor(top, request.unit);
-    std::string figures, gaps, dark_labels, light_labels;
+    std::string figures, gaps, dark_labels, light_labels, lossy;
     for (size_t r = 0; r < n; ++r) {
       for (size_t c = 0; c < n; ++c) {
         const MatrixCell& cell = set.At(m, r, c);
@@ -446,6 +463,8 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
           figures += at + " " + Format("%.6f", *rate / scale.per_unit) + "\n";
           std::string text = ScaledText(*rate, scale) + (NotTheLinks(*cell.result) ? "*" : "");
           if (cell.result->loss_percent) text += "\\n" + std::to_string(*cell.result->loss_percent) + "% loss";
+          // A colour says the rate only: a loss of 1% or more is outlined.
+          if (cell.result->loss_percent && *cell.result->loss_percent >= kLossyPercent) lossy += at + "\n";
           // Light text on the dark, slow half of the palette.
           std::string& labels = top > 0 && *rate < top / 2 ? light_labels : dark_labels;
           labels.append(at).append(" \"").append(text).append("\"\n");
@@ -458,8 +477,11 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
       }
     }
     const std::string id = std::to_string(k + 1);
-    for (const auto& [name, block] :
-         {std::pair{"$figures", &figures}, {"$gaps", &gaps}, {"$dark", &dark_labels}, {"$light", &light_labels}}) {
+    for (const auto& [name, block] : {std::pair{"$figures", &figures},
+                                      {"$gaps", &gaps},
+                                      {"$dark", &dark_labels},
+                                      {"$light", &light_labels},
+                                      {"$lossy", &lossy}}) {
       if (!block->empty()) script.append(name).append(id).append(" << EOD\n").append(*block).append("EOD\n");
     }
     script +=
@@ -481,6 +503,10 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
                       " using 1:2:(0.5):(0.5) with boxxyerror fillstyle pattern 4 transparent noborder fillcolor rgb "
                       "'#555555'");
     }
+    if (!lossy.empty())
+      parts.push_back("$lossy" + id +
+                      " using 1:2:(0.45):(0.45) with boxxyerror fillstyle empty border linewidth 4 linecolor rgb '" +
+                      kLossyCellBorder + "'");
     if (!dark_labels.empty())
       parts.push_back("$dark" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#000000'");
     if (!light_labels.empty())

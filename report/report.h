@@ -537,6 +537,9 @@ const std::vector<PaletteStop>& MatrixPalette();
 // and missing or failed (drawn hatched too).
 inline constexpr const char* kEmptyCellColour = "#ffffff";
 inline constexpr const char* kMissingCellColour = "#bdbdbd";
+// A UDP cell that lost this share or more (percent) is outlined in this colour.
+inline constexpr int64_t kLossyPercent = 1;
+inline constexpr const char* kLossyCellBorder = "#000000";
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request);
 std::string MatrixPlotTitle(const MatrixSet& set);
 // html.cpp: the page of the matrices; `svg` is their heatmaps, or empty.

@@ -965,7 +965,20 @@ TEST(ReportMatrix, OneScaleAcrossAProtocolsPanels) {
     EXPECT_EQ(ranges[i], "set cbrange [0:15.2385]") << i;      // TCP 32k Rx: 15.24 Gbit/s
     EXPECT_EQ(ranges[6 + i], "set cbrange [0:13.9586]") << i;  // UDP 32k Tx: 13.96 Gbit/s
   }
-  EXPECT_NE(script->find("'mesh incomplete: 1 of 4 pairs missing (hatched grey)'"), std::string::npos) << *script;
+  EXPECT_NE(script->find("'mesh incomplete: 1 of 4 pairs missing (hatched grey); UDP loss of 1% or more outlined in "
+                         "black'"),
+            std::string::npos)
+      << *script;
+  // UDP 1k lost 2% and 1%: both cells outlined; at 2k a's Tx lost 0%, only
+  // b to a (5%) is.
+  EXPECT_NE(script->find("$lossy7 << EOD\n1 0\n0 1\nEOD\n"), std::string::npos) << *script;
+  EXPECT_NE(script->find("$lossy8 << EOD\n0 1\nEOD\n"), std::string::npos) << *script;
+  EXPECT_NE(
+      script->find("$lossy8 using 1:2:(0.45):(0.45) with boxxyerror fillstyle empty border linewidth 4 linecolor rgb "
+                   "'#000000'"),
+      std::string::npos)
+      << *script;
+  EXPECT_EQ(script->find("$lossy1 "), std::string::npos);  // TCP has no loss
   EXPECT_NE(script->find("fillstyle pattern"), std::string::npos);
   // Each protocol starts a row of its own: three panels a row, two rows each.
   EXPECT_NE(script->find("set multiplot layout 4,3 "), std::string::npos);
