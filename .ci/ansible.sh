@@ -63,8 +63,13 @@ refused() {
 refused "Not on the controller: the inventory (thruvex_inventory) $work/none.ini;" -e "thruvex_inventory=$work/none.ini"
 refused "the folder that is to hold thruvex_results $work/none;" -e "thruvex_inventory=$work/fleet.ini" \
   -e "thruvex_results=$work/none/results"
-refused "thruvex-report ($work/bin/none, set by" -e "thruvex_inventory=$work/fleet.ini" \
+refused "the report tool $work/bin/none (thruvex_report in" -e "thruvex_inventory=$work/fleet.ini" \
   -e "{\"thruvex_schedule_settings\": {\"thruvex_report\": \"$work/bin/none\"}}"
+refused "the report tool $work/fleet.ini (thruvex_report in" -e "thruvex_inventory=$work/fleet.ini" \
+  -e "{\"thruvex_schedule_settings\": {\"thruvex_report\": \"$work/fleet.ini\"}}"
+refused "the report tool no-such-report-tool (thruvex_report in" -e "thruvex_inventory=$work/fleet.ini" \
+  -e '{"thruvex_schedule_settings": {"thruvex_report": "no-such-report-tool"}}'
+
 schedule -e "thruvex_inventory=$work/fleet.ini" >"$work/schedule.log" 2>&1 ||
   { cat "$work/schedule.log"; echo "schedule.yml failed" >&2; exit 1; }
 status=0
