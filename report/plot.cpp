@@ -679,8 +679,9 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
       script.append(id).append(" << EOD\n").append(block).append("EOD\n");
       const std::string style = std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]) + " linecolor rgb '" +
                                 kColours[(s - charts[c].first) % kColours.size()] + "' title ";
-      parts.push_back(id + " using 1:2 with linespoints linewidth 2 pointtype " + style +
-                      Quote("to " + h.series[s].key.destination));
+      std::string part = id + " using 1:2 with linespoints linewidth 2 pointtype ";
+      part.append(style).append(Quote("to " + h.series[s].key.destination));
+      parts.push_back(std::move(part));
       // UDP: the loss on the right axis, dashed, in the link's colour.
       std::string losses;
       for (const HistoryPoint& p : h.series[s].points) {
@@ -692,8 +693,9 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
       if (key.protocol != Protocol::kUdp || losses.find_first_not_of('\n') == std::string::npos) continue;
       const std::string loss_id = "$loss" + std::to_string(s + 1);
       script.append(loss_id).append(" << EOD\n").append(losses).append("EOD\n");
-      parts.push_back(loss_id + " using 1:2 axes x1y2 with linespoints dashtype 2 linewidth 1 pointtype " + style +
-                      Quote("to " + h.series[s].key.destination + ", loss"));
+      std::string loss_part = loss_id + " using 1:2 axes x1y2 with linespoints dashtype 2 linewidth 1 pointtype ";
+      loss_part.append(style).append(Quote("to " + h.series[s].key.destination + ", loss"));
+      parts.push_back(std::move(loss_part));
     }
     if (parts.empty()) parts.push_back("NaN notitle");
     if (most_loss)
