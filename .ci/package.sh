@@ -6,10 +6,14 @@
 #   that configure stops and names the package, unless the tool is switched off;
 # - `cmake --install` of that build lays down thruvex, thruvex-report, their
 #   pages and the server's systemd unit, which starts the installed program;
-# - `dpkg-buildpackage -b` builds the packages thruvex and thruvex-report from
-#   debian/, lintian finds no error and no warning in them, and unpacked into
-#   a scratch root they hold the programs, their pages, the copyright file and
-#   the unit, installed but not enabled, reloaded and restarted on upgrade.
+# - `dpkg-buildpackage -b` builds the packages thruvex, thruvex-report and
+#   thruvex-fleet from debian/, lintian finds no error and no warning in them,
+#   and unpacked into a scratch root they hold the programs, their pages, the
+#   copyright file and the unit, installed but not enabled, reloaded and
+#   restarted on upgrade, and the fleet's playbooks, rules and their tests;
+#   the installed rules pass their tests, and schedule.yml run from the
+#   installed place (seen there through an overlay in a mount namespace of
+#   its own, as root) writes a service that runs the installed mesh.yml.
 # The Debian build runs in a copy of the tree under build-ci/deb/, which also
 # receives the packages: nothing is written beside the tree.
 # Needs cmake, g++, groff, mandoc, dpkg-dev, debhelper, lintian, file, gzip
@@ -159,9 +163,10 @@ for overrides in debian/*.lintian-overrides; do
 done
 
 # The control field $2 of the package $1.
-field() { dpkg-deb -f "$deb_dir/${1}_${version}_$arch.deb" "$2"; }
+deb_of() { if [ "$1" = thruvex-fleet ]; then echo "$deb_dir/${1}_${version}_all.deb"; else echo "$deb_dir/${1}_${version}_$arch.deb"; fi; }
+field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
 for p in thruvex thruvex-report; do
-  deb=$deb_dir/${p}_${version}_$arch.deb
+  deb=$(deb_of "$p")
   [ -f "$deb" ] || fail "dpkg-buildpackage made no $deb"
   [ "$(field "$p" Package)" = "$p" ] || fail "$deb: Package field is '$(field "$p" Package)'"
   [ "$(field "$p" Version)" = "$version" ] || fail "$deb: Version field is '$(field "$p" Version)'"
@@ -177,6 +182,21 @@ for p in thruvex thruvex-report; do
     fail "$deb: the copyright file is not machine-readable"
   grep -qx 'License: MIT' "$copyright" || fail "$deb: the copyright file names no MIT licence"
 done
+# The fleet: the playbooks and rules, no program of its own.
+deb=$(deb_of thruvex-fleet)
+[ -f "$deb" ] || fail "dpkg-buildpackage made no $deb"
+[ "$(field thruvex-fleet Architecture)" = all ] || fail "$deb: Architecture is '$(field thruvex-fleet Architecture)'"
+[ "$(field thruvex-fleet Version)" = "$version" ] || fail "$deb: Version field is '$(field thruvex-fleet Version)'"
+depends=$(field thruvex-fleet Depends)
+echo "thruvex-fleet Depends: $depends"
+for want in 'ansible-core' "thruvex-report (>= $version)"; do
+  [[ ", $depends, " == *", $want, "* ]] || fail "$deb: Depends lacks '$want': '$depends'"
+done
+field thruvex-fleet Recommends | grep -Eq '(^|, )prometheus-node-exporter(,|$)' ||
+  fail "thruvex-fleet does not recommend prometheus-node-exporter: '$(field thruvex-fleet Recommends)'"
+dpkg-deb -x "$deb" "$scratch/root"
+copyright=$scratch/root/usr/share/doc/thruvex-fleet/copyright
+[ -f "$copyright" ] && grep -qx 'License: MIT' "$copyright" || fail "$deb holds no copyright file naming the MIT licence"
 # thruvex-report --plot runs gnuplot; everything else works without it.
 field thruvex-report Recommends | grep -q 'gnuplot' ||
   fail "thruvex-report does not recommend gnuplot: '$(field thruvex-report Recommends)'"
@@ -190,6 +210,26 @@ LC_ALL=C sort >"$scratch/expected" <<'END'
 ./usr/bin/thruvex-report
 ./usr/share/doc/thruvex-report/changelog.Debian.gz
 ./usr/share/doc/thruvex-report/copyright
+./usr/share/doc/thruvex-fleet/README.ansible.md.gz
+./usr/share/doc/thruvex-fleet/README.prometheus.md
+./usr/share/doc/thruvex-fleet/changelog.Debian.gz
+./usr/share/doc/thruvex-fleet/copyright
+./usr/share/doc/thruvex-fleet/examples/inventory.example.ini
+./usr/share/lintian/overrides/thruvex-fleet
+./usr/share/thruvex/ansible/filter_plugins/thruvex_mesh.py
+./usr/share/thruvex/ansible/mesh.yml
+./usr/share/thruvex/ansible/roles/thruvex/defaults/main.yml
+./usr/share/thruvex/ansible/roles/thruvex/tasks/main.yml
+./usr/share/thruvex/ansible/roles/thruvex/tasks/prepare.yml
+./usr/share/thruvex/ansible/roles/thruvex/tasks/report.yml
+./usr/share/thruvex/ansible/roles/thruvex/tasks/round.yml
+./usr/share/thruvex/ansible/roles/thruvex/tasks/server.yml
+./usr/share/thruvex/ansible/roles/thruvex/vars/main.yml
+./usr/share/thruvex/ansible/schedule.yml
+./usr/share/thruvex/ansible/templates/thruvex-mesh.service.j2
+./usr/share/thruvex/ansible/templates/thruvex-mesh.timer.j2
+./usr/share/thruvex/prometheus/tests/thruvex.rules.test.yml
+./usr/share/thruvex/prometheus/thruvex.rules.yml
 ./usr/share/doc/thruvex/changelog.Debian.gz
 ./usr/share/doc/thruvex/copyright
 ./usr/share/lintian/overrides/thruvex
@@ -225,5 +265,50 @@ awk '/^if / { condition = $0 } /deb-systemd-invoke stop/ && condition !~ /"\$1" 
 dpkg-deb --ctrl-tarfile "$deb_dir/thruvex-report_${version}_$arch.deb" | tar -t | sed 's|^\./||' |
   grep -Ev '^(control|md5sums|)$' >"$scratch/scripts" || true
 [ -s "$scratch/scripts" ] && fail "thruvex-report has maintainer scripts: $(tr '\n' ' ' <"$scratch/scripts")"
+
+# The installed files are deploy/'s; the installed rules pass their tests.
+fleet=$scratch/root/usr/share/thruvex
+while read -r from to; do
+  cmp -s "$from" "$fleet/$to" || fail "the packaged $to differs from $from"
+done <<'END'
+deploy/ansible/mesh.yml ansible/mesh.yml
+deploy/ansible/schedule.yml ansible/schedule.yml
+deploy/ansible/filter_plugins/thruvex_mesh.py ansible/filter_plugins/thruvex_mesh.py
+deploy/ansible/roles/thruvex/tasks/round.yml ansible/roles/thruvex/tasks/round.yml
+deploy/prometheus/thruvex.rules.yml prometheus/thruvex.rules.yml
+deploy/prometheus/tests/thruvex.rules.test.yml prometheus/tests/thruvex.rules.test.yml
+END
+if command -v promtool >/dev/null; then
+  (cd "$fleet/prometheus" && promtool test rules tests/*.yml) >"$scratch/promtool.out" 2>&1 ||
+    fail "the installed rules fail their tests:"$'\n'"$(cat "$scratch/promtool.out")"
+else
+  echo "package: no promtool, the installed rules' tests are not run"
+fi
+# schedule.yml from /usr/share/thruvex/ansible, as the package installs it:
+# the machine's /usr/share stays as it is, the unpacked package is laid over
+# it in a mount namespace of this run only.
+if [ "$(id -u)" -eq 0 ] && command -v ansible-playbook >/dev/null && command -v unshare >/dev/null; then
+  echo "--- schedule.yml as installed"
+  fake=$scratch/fleet-run
+  mkdir -p "$fake/units" "$fake/ansible"
+  : >"$fake/fleet.ini"
+  unshare -m --propagation private sh -c '
+    mount -t overlay overlay -o "lowerdir=$1/usr/share:/usr/share" /usr/share || exit 1
+    shift
+    exec "$@"' sh "$scratch/root" env ANSIBLE_HOME="$fake/ansible" ANSIBLE_LOCAL_TEMP="$fake/ansible/tmp" \
+    ansible-playbook -i localhost, /usr/share/thruvex/ansible/schedule.yml \
+    -e "thruvex_inventory=$fake/fleet.ini" -e "thruvex_results=$fake/results" \
+    -e "thruvex_schedule_unit_dir=$fake/units" -e "thruvex_schedule_config_dir=$fake/config" \
+    -e thruvex_schedule_activate=false -e "thruvex_schedule_user=$(id -un)" \
+    -e "{\"thruvex_schedule_settings\": {\"thruvex_report\": \"$scratch/root/usr/bin/thruvex-report\"}}" \
+    >"$scratch/schedule.out" 2>&1 || fail "schedule.yml as installed failed:"$'\n'"$(tail -n 20 "$scratch/schedule.out")"
+  grep -q '^ExecStart=/usr/bin/ansible-playbook -i "'"$fake"'/fleet.ini" "/usr/share/thruvex/ansible/mesh.yml" ' \
+    "$fake/units/thruvex-mesh.service" ||
+    fail "the installed schedule's service does not run /usr/share/thruvex/ansible/mesh.yml: $(grep '^ExecStart=' "$fake/units/thruvex-mesh.service")"
+  grep -qx 'Documentation=file:///usr/share/doc/thruvex-fleet/' "$fake/units/thruvex-mesh.timer" ||
+    fail "the installed schedule's timer names other documents: $(grep '^Documentation=' "$fake/units/thruvex-mesh.timer")"
+else
+  echo "package: not root or no ansible-playbook: schedule.yml as installed is not run"
+fi
 
 echo "package: all checks passed"

@@ -96,7 +96,8 @@ std::string Summary(const CompareResult& r) {
   // A mesh's rows are its links.
   const std::string one = r.links ? " link" : " row", many = r.links ? " links" : " rows";
   const std::string rows = std::to_string(r.rows.size());
-  const std::string low = lowest ? "; lowest " + RatioText(*lowest->ratio, r.gate, 2) + ", " + RowName(*lowest) : "";
+  // With the table's digits, so that the verdict's figure is one of its rows'.
+  const std::string low = lowest ? "; lowest " + RatioText(*lowest->ratio, r.gate, 3) + ", " + RowName(*lowest) : "";
   const auto not_links = [&](int n) {
     return std::to_string(n) + (n == 1 ? one : many) + " with a figure limited by a window or an idle receiver";
   };
@@ -112,7 +113,7 @@ std::string Summary(const CompareResult& r) {
   if (missing > 0) parts.push_back(std::to_string(missing) + (missing == 1 ? one : many) + " without a new figure");
   if (loss > 0)
     parts.push_back(std::to_string(loss) + (loss == 1 ? one : many) + " with loss up more than " +
-                    NumberText(r.gate.max_loss_rise) + " points");
+                    NumberText(r.gate.max_loss_rise) + (r.gate.max_loss_rise == 1 ? " point" : " points"));
   if (limited > 0) parts.push_back(not_links(limited) + ", not the link's");
   std::string out = "FAIL: ";
   for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
@@ -265,13 +266,14 @@ std::string FlagText(const Comparison& row) {
 std::string CompareTable(const CompareResult& result, RateUnit unit) {
   // The row's name: protocol, end, direction and block size, or a mesh's
   // protocol, block size and link.
+  // For a terminal: each side's median and the count of its runs ("3/1":
+  // base 3, new 1); the minima and maxima are in the CSV and JSON.
   const size_t lead = result.links ? 3 : 4;
-  std::vector<std::vector<std::string>> cells{
-      {"base n", "base", "min", "max", "new n", "new", "min", "max", "ratio", "loss", ""}};
+  std::vector<std::vector<std::string>> cells{{"runs", "base", "new", "ratio", "loss", ""}};
   if (result.links)
-    cells[0].insert(cells[0].begin(), {"protocol", "block", "link"});
+    cells[0].insert(cells[0].begin(), {"proto", "block", "link"});
   else
-    cells[0].insert(cells[0].begin(), {"protocol", "end", "dir", "block"});
+    cells[0].insert(cells[0].begin(), {"proto", "end", "dir", "block"});
   const auto rate = [unit](const std::optional<double>& v) { return v ? RateText(*v, unit) : std::string("-"); };
   const bool any_flagged =
       std::any_of(result.rows.begin(), result.rows.end(), [](const Comparison& row) { return row.flagged; });
@@ -294,11 +296,15 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
       line.insert(line.end(), {row.label, SafeText(LinkName(row))});
     else
       line.insert(line.end(), {EndName(row.measured_by), DirectionLabel(row.measured_by, row.direction), row.label});
-    line.insert(line.end(), {std::to_string(row.base.results.size()), rate(row.base.median), rate(row.base.min),
-                             rate(row.base.max), std::to_string(row.next.results.size()), rate(row.next.median),
-                             rate(row.next.min), rate(row.next.max), ratio, loss, mark});
+    line.insert(line.end(), {std::to_string(row.base.results.size()) + "/" + std::to_string(row.next.results.size()),
+                             rate(row.base.median), rate(row.next.median), ratio, loss, mark});
     cells.push_back(std::move(line));
   }
+  // Without UDP rows, no loss column.
+  const size_t loss_column = lead + 4;
+  const bool no_loss = std::all_of(cells.begin() + 1, cells.end(), [loss_column](const std::vector<std::string>& line) {
+    return line[loss_column].empty();
+  });
   std::vector<size_t> widths(cells[0].size(), 0);
   for (const auto& line : cells) {
     for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
@@ -307,9 +313,10 @@ std::string CompareTable(const CompareResult& result, RateUnit unit) {
   for (const auto& line : cells) {
     std::string text;
     for (size_t i = 0; i < line.size(); ++i) {
+      if (no_loss && i == loss_column) continue;
       // Counts, figures and ratios read best right-aligned, names and marks left-aligned.
       const std::string pad(widths[i] - line[i].size(), ' ');
-      const bool right = i >= lead && i <= lead + 8;
+      const bool right = i >= lead && i <= lead + 3;
       text += (i == 0 ? "" : "  ") + (right ? pad + line[i] : line[i] + pad);
     }
     out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";

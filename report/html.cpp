@@ -506,6 +506,8 @@ std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit) {
   const CompareResult& r = compared.result;
   const std::vector<std::string>& hosts = compared.hosts;
   std::string lead = VerdictLead(r);
+  // A mesh that missed pairs has links without figures: said before the ratios.
+  for (const std::string& line : compared.incomplete) lead += "<p class=\"warning\">" + Escape(line) + "</p>\n";
   // A ratio matrix per protocol and block size: rows the sender, columns the receiver.
   const auto groups =
       Groups(r.rows, [](const Comparison& row) { return std::tie(row.protocol, row.block_size, row.label); });
@@ -556,35 +558,61 @@ std::string MeshGateHtml(const MeshComparison& compared, RateUnit unit) {
 }
 
 std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg) {
-  std::string tables;
-  const auto groups =
-      Groups(h.series, [](const HistorySeries& s) { return std::tie(s.key.protocol, s.key.block_size, s.key.label); });
-  for (size_t g = 0; g < groups.size(); ++g) {
-    double highest = 0;
-    for (size_t s = groups[g].first; s < groups[g].second; ++s) {
-      for (const HistoryPoint& p : h.series[s].points) highest = std::max(highest, p.rate.value_or(0));
-    }
-    const Scale scale = ScaleFor(highest, unit);
-    tables += "<h2>" + Escape(HistoryGroupTitle(h.series[groups[g].first].key)) + " (" + Escape(scale.name) +
-              ")</h2>\n<table id=\"history" + std::to_string(g + 1) + "\">\n<thead><tr><th>run</th><th>time</th>";
-    for (size_t s = groups[g].first; s < groups[g].second; ++s)
-      tables += "<th>" + Escape(h.series[s].key.source + " to " + h.series[s].key.destination) + "</th>";
-    tables += "</tr></thead>\n<tbody>\n";
-    for (size_t r = 0; r < h.runs.size(); ++r) {
-      tables += "<tr>" + Cell(h.runs[r].name) + Cell(h.runs[r].time.empty() ? "-" : h.runs[r].time);
-      for (size_t s = groups[g].first; s < groups[g].second; ++s) {
-        std::string text = "-";
-        for (const HistoryPoint& p : h.series[s].points) {
-          if (p.run != r) continue;
-          text = p.rate ? ScaledText(*p.rate, scale) : "failed";
-          if (p.rate && p.loss) text += " " + NumberText(*p.loss) + "%";
-        }
-        tables += text == "failed" || text == "-" ? "<td class=\"gap\">" + Escape(text) + "</td>" : Cell(text, true);
-      }
-      tables += "</tr>\n";
-    }
-    tables += "</tbody>\n</table>\n";
+  const std::vector<HistoryRow> rows = HistoryRows(h);
+  // The verdict first: what fell, what went missing, what loses more.
+  std::string lead;
+  const std::vector<VerdictPart> verdict = HistoryVerdict(h, rows);
+  const bool alarm = verdict.size() != 1 || !verdict[0].links.empty();
+  for (const VerdictPart& part : verdict) {
+    lead += std::string("<p class=\"verdict ") + (alarm ? "fail" : "pass") + "\">" + Escape(part.heading) +
+            (part.links.empty() ? "" : ":") + "</p>\n";
+    if (part.links.empty()) continue;
+    lead += "<ul class=\"summary\">\n";
+    for (const std::string& link : part.links) lead += "<li>" + Escape(link) + "</li>\n";
+    lead += "</ul>\n";
   }
+  if (h.series.empty()) lead += "<p>No link measured in any run.</p>\n";
+  double highest = 0;
+  bool udp = false;
+  for (const HistorySeries& series : h.series) {
+    udp = udp || series.key.protocol == Protocol::kUdp;
+    for (const HistoryPoint& p : series.points) highest = std::max(highest, p.rate.value_or(0));
+  }
+  const Scale scale = ScaleFor(highest, unit);
+  // Then the charts, then the table: a row per link, worst first, a column
+  // per run.
+  std::string tables = "<h2>Links (" + Escape(scale.name) + "), worst first</h2>\n<table id=\"history\">\n";
+  tables += "<thead><tr><th>link</th><th>last</th><th>median</th><th>ratio</th>";
+  if (udp) tables += "<th>loss</th><th>median loss</th>";
+  for (size_t r = 0; r < h.runs.size(); ++r)
+    tables += "<th title=\"" + Escape(h.runs[r].time) + "\">" + Escape(h.runs[r].name) + "</th>";
+  tables += "</tr></thead>\n<tbody>\n";
+  for (const HistoryRow& row : rows) {
+    const HistorySeries& series = h.series[row.series];
+    const bool slow = !row.last || (row.ratio && *row.ratio < kHistorySlow);
+    const auto gap = [](const std::string& text) { return "<td class=\"gap\">" + Escape(text) + "</td>"; };
+    tables += std::string(slow ? "<tr class=\"fail\">" : "<tr>") + Cell(HistoryLinkName(series.key)) +
+              (row.last ? Cell(ScaledText(*row.last, scale), true) : gap(row.in_last ? "failed" : "-")) +
+              (row.median ? Cell(ScaledText(*row.median, scale), true) : gap("-")) +
+              (row.ratio ? Cell(HistoryRatioText(*row.ratio), true) : gap("-"));
+    if (udp) {
+      const auto loss = [](const std::optional<double>& l) { return l ? NumberText(*l) + "%" : std::string("-"); };
+      tables += (LossRose(row) ? "<td class=\"n fail\">" + Escape(loss(row.last_loss)) + "</td>"
+                               : Cell(loss(row.last_loss), true)) +
+                Cell(loss(row.median_loss), true);
+    }
+    for (size_t r = 0; r < h.runs.size(); ++r) {
+      std::string text = "-";
+      for (const HistoryPoint& p : series.points) {
+        if (p.run != r) continue;
+        text = p.rate ? ScaledText(*p.rate, scale) : "failed";
+        if (p.rate && p.loss) text += " " + NumberText(*p.loss) + "%";
+      }
+      tables += text == "failed" || text == "-" ? gap(text) : Cell(text, true);
+    }
+    tables += "</tr>\n";
+  }
+  tables += "</tbody>\n</table>\n";
   tables += "<p>-: the run did not measure the link, failed: it did, without a figure that counts.</p>\n";
   std::string runs = "<ul>\n";
   for (const HistoryRun& run : h.runs) runs += "<li><code>" + Escape(run.name) + "</code></li>\n";
@@ -593,7 +621,7 @@ std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg)
   if (!h.source.empty()) title += ": " + h.source;
   if (title.size() > 200) title = title.substr(0, 197) + "...";
   return Filled({{"{title}", Escape(title)},
-                 {"{lead}", ""},
+                 {"{lead}", lead},
                  {"{summary}", ""},
                  {"{plot}", InlineSvg(svg)},
                  {"{tables}", tables},

@@ -835,18 +835,24 @@ std::string MatrixJson(const MatrixSet& set) { return set.by_client ? ClientJson
 
 std::string MatrixOpenMetrics(const MatrixSet& set) {
   const size_t n = set.hosts.size();
-  std::string rates, losses;
+  std::string rates, losses, ups, times;
   for (const Matrix& m : set.matrices) {
     if (m.label.empty()) continue;
     const std::string protocol = m.protocol == Protocol::kUdp ? "udp" : "tcp";
     for (size_t r = 0; r < n; ++r) {
       for (size_t c = 0; c < n; ++c) {
+        if (r == c) continue;
         const MatrixCell& cell = set.At(m, r, c);
         const std::optional<double> rate = CellRate(cell);
-        if (r == c || !rate) continue;
         const std::string labels = "{source=\"" + LabelValue(set.hosts[r].name) + "\",destination=\"" +
                                    LabelValue(set.hosts[c].name) + "\",protocol=\"" + protocol + "\",block_size=\"" +
                                    std::to_string(m.block_size) + "\"}";
+        // Every link of the fleet has a sample here, so that a link whose
+        // host is down shows as 0 rather than as a gap.
+        ups += "thruvex_link_up" + labels + (rate ? " 1\n" : " 0\n");
+        if (!rate) continue;
+        if (const std::optional<int64_t> at = cell.measured_at.empty() ? std::nullopt : UtcSeconds(cell.measured_at))
+          times += "thruvex_link_measured_timestamp_seconds" + labels + " " + std::to_string(*at) + "\n";
         rates += "thruvex_link_throughput_bytes_per_second" + labels + " " +
                  NumberText(RoundToDigits(*rate, SignificantDigits(*cell.result->figure))) + "\n";
         if (m.protocol == Protocol::kUdp && cell.result->loss_percent)
@@ -867,6 +873,18 @@ std::string MatrixOpenMetrics(const MatrixSet& set) {
         "measured it.\n"
         "# TYPE thruvex_link_loss_ratio gauge\n" +
         losses;
+  if (!ups.empty())
+    out +=
+        "# HELP thruvex_link_up 1 when the last mesh measured the link from source to destination, 0 when it was "
+        "missing or failed.\n"
+        "# TYPE thruvex_link_up gauge\n" +
+        ups;
+  if (!times.empty())
+    out +=
+        "# HELP thruvex_link_measured_timestamp_seconds When the last mesh measured the link, in seconds since "
+        "1970.\n"
+        "# TYPE thruvex_link_measured_timestamp_seconds gauge\n" +
+        times;
   out +=
       "# HELP thruvex_mesh_pairs Pairs of the last mesh, measured and missing.\n"
       "# TYPE thruvex_mesh_pairs gauge\n"

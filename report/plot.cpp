@@ -274,7 +274,9 @@ std::optional<std::string> PlotScript(const std::vector<Input>& inputs, const Pl
     // Base and new, each side's runs summarised, and the ratio of medians.
     std::vector<const Input*> base, next;
     for (size_t i = 0; i < inputs.size(); ++i) (i < request.base_inputs ? base : next).push_back(&inputs[i]);
-    // Base, new and the ratios each in colours of their own.
+    // Base, new and the ratios each in colours of their own, none of them
+    // the first two: blue and red mean TCP and UDP in the other plots.
+    style = 2;
     AddSeries(base, "base", false, style, series);
     AddSeries(next, "new", false, style, series);
     AddRatios(*request.compared, style, series);
@@ -386,6 +388,20 @@ const std::vector<PaletteStop>& MatrixPalette() {
   return kStops;
 }
 
+namespace {
+
+// Whether a UDP cell of the set lost kLossyPercent or more.
+bool AnyLossy(const MatrixSet& set) {
+  for (const Matrix& m : set.matrices) {
+    for (const MatrixCell& c : m.cells) {
+      if (CellRate(c) && c.result->loss_percent && *c.result->loss_percent >= kLossyPercent) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request) {
   const size_t n = set.hosts.size();
   const bool any = std::any_of(set.matrices.begin(), set.matrices.end(), [](const Matrix& m) { return m.filled > 0; });
@@ -416,9 +432,12 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
   else
     script += "set terminal pngcairo size " + size + " noenhanced font 'Sans,10' background rgb 'white'\n";
   // No "set output": gnuplot writes the picture to its standard output.
-  script += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
-            Quote(MatrixPlotTitle(set)) + ".\"\\n\"." +
-            Quote(SummaryLine(set.summary) + (set.summary.missing > 0 ? " (hatched grey)" : "")) + "\n";
+  script +=
+      "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
+      Quote(MatrixPlotTitle(set)) + ".\"\\n\"." +
+      Quote(SummaryLine(set.summary) + (set.summary.missing > 0 ? " (hatched grey)" : "") +
+            (AnyLossy(set) ? "; UDP loss of " + std::to_string(kLossyPercent) + "% or more outlined in black" : "")) +
+      "\n";
   script += "set palette defined (";
   for (const PaletteStop& stop : MatrixPalette())
     script += std::string(stop.at == 0 ? "" : ", ") + Format("%g", stop.at) + " '" + stop.colour + "'";
@@ -434,7 +453,7 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
     const Matrix& m = set.matrices[k];
     const double top = highest[m.protocol];
     const Scale scale = ScaleFor(top, request.unit);
-    std::string figures, gaps, dark_labels, light_labels;
+    std::string figures, gaps, dark_labels, light_labels, lossy;
     for (size_t r = 0; r < n; ++r) {
       for (size_t c = 0; c < n; ++c) {
         const MatrixCell& cell = set.At(m, r, c);
@@ -444,6 +463,8 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
           figures += at + " " + Format("%.6f", *rate / scale.per_unit) + "\n";
           std::string text = ScaledText(*rate, scale) + (NotTheLinks(*cell.result) ? "*" : "");
           if (cell.result->loss_percent) text += "\\n" + std::to_string(*cell.result->loss_percent) + "% loss";
+          // A colour says the rate only: a loss of 1% or more is outlined.
+          if (cell.result->loss_percent && *cell.result->loss_percent >= kLossyPercent) lossy += at + "\n";
           // Light text on the dark, slow half of the palette.
           std::string& labels = top > 0 && *rate < top / 2 ? light_labels : dark_labels;
           labels.append(at).append(" \"").append(text).append("\"\n");
@@ -456,8 +477,11 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
       }
     }
     const std::string id = std::to_string(k + 1);
-    for (const auto& [name, block] :
-         {std::pair{"$figures", &figures}, {"$gaps", &gaps}, {"$dark", &dark_labels}, {"$light", &light_labels}}) {
+    for (const auto& [name, block] : {std::pair{"$figures", &figures},
+                                      {"$gaps", &gaps},
+                                      {"$dark", &dark_labels},
+                                      {"$light", &light_labels},
+                                      {"$lossy", &lossy}}) {
       if (!block->empty()) script.append(name).append(id).append(" << EOD\n").append(*block).append("EOD\n");
     }
     script +=
@@ -479,6 +503,10 @@ std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequ
                       " using 1:2:(0.5):(0.5) with boxxyerror fillstyle pattern 4 transparent noborder fillcolor rgb "
                       "'#555555'");
     }
+    if (!lossy.empty())
+      parts.push_back("$lossy" + id +
+                      " using 1:2:(0.45):(0.45) with boxxyerror fillstyle empty border linewidth 4 linecolor rgb '" +
+                      kLossyCellBorder + "'");
     if (!dark_labels.empty())
       parts.push_back("$dark" + id + " using 1:2:3 with labels font ',9' textcolor rgb '#000000'");
     if (!light_labels.empty())
@@ -631,6 +659,7 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
     const LinkKey& key = h.series[charts[c].first].key;
     const Scale scale = ScaleFor(highest[key.protocol], request.unit);
     std::vector<std::string> parts;
+    std::optional<double> most_loss;  // percent, of the chart's UDP links
     for (size_t s = charts[c].first; s < charts[c].second; ++s) {
       std::string block;
       bool drawn = false;
@@ -644,15 +673,32 @@ std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest
       if (!drawn) continue;  // a line without a point: named in the tables
       const std::string id = "$link" + std::to_string(s + 1);
       script.append(id).append(" << EOD\n").append(block).append("EOD\n");
+      const std::string style = std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]) + " linecolor rgb '" +
+                                kColours[(s - charts[c].first) % kColours.size()] + "' title ";
       std::string part = id + " using 1:2 with linespoints linewidth 2 pointtype ";
-      part.append(std::to_string(kPoints[(s - charts[c].first) % kPoints.size()]))
-          .append(" linecolor rgb '")
-          .append(kColours[(s - charts[c].first) % kColours.size()])
-          .append("' title ")
-          .append(Quote("to " + h.series[s].key.destination));
+      part.append(style).append(Quote("to " + h.series[s].key.destination));
       parts.push_back(std::move(part));
+      // UDP: the loss on the right axis, dashed, in the link's colour.
+      std::string losses;
+      for (const HistoryPoint& p : h.series[s].points) {
+        const std::optional<int64_t> t = UtcSeconds(h.runs[p.run].time);
+        if (!t) continue;
+        losses += p.loss ? std::to_string(*t) + " " + Format("%g", *p.loss) + "\n" : "\n";
+        if (p.loss) most_loss = std::max(most_loss.value_or(0), *p.loss);
+      }
+      if (key.protocol != Protocol::kUdp || losses.find_first_not_of('\n') == std::string::npos) continue;
+      const std::string loss_id = "$loss" + std::to_string(s + 1);
+      script.append(loss_id).append(" << EOD\n").append(losses).append("EOD\n");
+      std::string loss_part = loss_id + " using 1:2 axes x1y2 with linespoints dashtype 2 linewidth 1 pointtype ";
+      loss_part.append(style).append(Quote("to " + h.series[s].key.destination + ", loss"));
+      parts.push_back(std::move(loss_part));
     }
     if (parts.empty()) parts.push_back("NaN notitle");
+    if (most_loss)
+      script += "set y2range [0:" + Format("%.6g", std::max(1.0, *most_loss * 1.1)) +
+                "]\nset y2tics\nset ytics nomirror\nset y2label 'loss (%)'\n";
+    else
+      script += "unset y2tics\nset ytics mirror\nunset y2label\n";
     // One rate axis for all charts of a protocol.
     script += "set yrange [0:" + Format("%.6g", highest[key.protocol] * 1.05 / scale.per_unit) + "]\n";
     script += "set title " + Quote(HistoryGroupTitle(key) + " from " + key.source) + "\nset ylabel " +

@@ -607,6 +607,9 @@ const std::vector<PaletteStop>& MatrixPalette();
 // and missing or failed (drawn hatched too).
 inline constexpr const char* kEmptyCellColour = "#ffffff";
 inline constexpr const char* kMissingCellColour = "#bdbdbd";
+// A UDP cell that lost this share or more (percent) is outlined in this colour.
+inline constexpr int64_t kLossyPercent = 1;
+inline constexpr const char* kLossyCellBorder = "#000000";
 std::optional<std::string> MatrixPlotScript(const MatrixSet& set, const PlotRequest& request);
 std::string MatrixPlotTitle(const MatrixSet& set);
 // html.cpp: the page of the matrices; `svg` is their heatmaps, or empty.
@@ -645,6 +648,9 @@ std::vector<LinkFigures> LinksOf(const Mesh& mesh);
 struct MeshComparison {
   CompareResult result;
   std::vector<std::string> hosts;  // of all runs, for the ratio matrices
+  // A line per run whose mesh missed pairs: "new 20261225T020000Z: mesh
+  // incomplete: 3 of 6 pairs missing".
+  std::vector<std::string> incomplete;
 };
 MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std::vector<const MeshRun*>& next,
                              const Gate& gate);
@@ -670,12 +676,43 @@ struct History {
 };
 // The runs given oldest first.
 History BuildHistory(const std::vector<const MeshRun*>& runs);
+// A link at a glance: its figure in the last run, its median over the runs,
+// and their ratio; for UDP the same of its loss.
+struct HistoryRow {
+  size_t series = 0;                             // of History::series
+  bool in_last = false;                          // the last run measured the link (a figure or failed)
+  std::optional<double> last;                    // bytes per second, the last run's; none: missing or failed there
+  std::optional<double> median;                  // of the runs' figures
+  std::optional<double> ratio;                   // last / median
+  std::optional<double> last_loss, median_loss;  // percent, UDP
+  int digits = 0;                                // the fewest significant digits of the figures
+};
+// The ratio below which the verdict names a link: ThruvexLinkSlow's.
+inline constexpr double kHistorySlow = 0.8;
+// The rows, worst first: links that the last run did not measure (or
+// measured without a figure), then by ratio, lowest first.
+std::vector<HistoryRow> HistoryRows(const History& h);
+std::string HistoryRatioText(double ratio);  // "0.39"
+// Whether the last loss is above the link's median loss.
+bool LossRose(const HistoryRow& row);
+// "TCP 8k alpha to beta.lab"
+std::string HistoryLinkName(const LinkKey& key);
+// The verdict: the links below kHistorySlow of their median, those the last
+// run lacks, those whose loss rose, each a heading ("1 link below 0.8 of its
+// median") and its links ("TCP 8k a to b fell to 0.39"), at most 5 and "and
+// 3 more"; a heading alone when none.
+struct VerdictPart {
+  std::string heading;
+  std::vector<std::string> links;
+};
+std::vector<VerdictPart> HistoryVerdict(const History& h, const std::vector<HistoryRow>& rows);
 std::string HistoryGroupTitle(const LinkKey& key);  // "TCP 8k"
 std::string HistoryText(const History& h, RateUnit unit);
 std::string HistoryCsv(const History& h);
 std::string HistoryJson(const History& h);
 // plot.cpp: a chart per protocol, block size and sending host, a line per
-// receiving host, the rate against the run's time.
+// receiving host, the rate against the run's time; for UDP the loss too, on
+// the right axis.
 std::optional<std::string> HistoryPlotScript(const History& h, const PlotRequest& request);
 std::string HistoryPlotTitle(const History& h);
 // html.cpp: the pages of the gate between meshes (the verdict, the ratio

@@ -129,6 +129,12 @@ MeshComparison CompareMeshes(const std::vector<const MeshRun*>& base, const std:
     for (const MeshRun* run : is_base ? base : next) {
       (is_base ? r.base_names : r.new_names).push_back(run->folder);
       AddHosts(run->mesh, out.hosts);
+      MeshSummary summary;
+      summary.pairs = static_cast<int>(run->mesh.pairs.size());
+      for (const MeshPair& p : run->mesh.pairs) summary.missing += p.input == nullptr ? 1 : 0;
+      if (summary.missing > 0)
+        out.incomplete.push_back(std::string(is_base ? "base " : "new ") +
+                                 (run->name.empty() ? run->folder : run->name) + ": " + SummaryLine(summary));
       for (const MeshPair& p : run->mesh.pairs) protocols[is_base ? 0 : 1].insert(p.protocol);
       for (const LinkFigures& link : LinksOf(run->mesh)) {
         const auto [it, fresh] = index.emplace(KeyOf(link.key), r.rows.size());
@@ -190,71 +196,191 @@ std::string HistoryGroupTitle(const LinkKey& key) {
   return ProtocolName(key.protocol) + " " + (key.label.empty() ? "(no block size)" : key.label);
 }
 
+std::string HistoryLinkName(const LinkKey& key) {
+  return HistoryGroupTitle(key) + " " + key.source + " to " + key.destination;
+}
+
+std::vector<HistoryRow> HistoryRows(const History& h) {
+  std::vector<HistoryRow> rows;
+  for (size_t s = 0; s < h.series.size(); ++s) {
+    HistoryRow row;
+    row.series = s;
+    std::vector<double> rates, losses;
+    for (const HistoryPoint& p : h.series[s].points) {
+      if (p.rate) {
+        rates.push_back(*p.rate);
+        row.digits = row.digits == 0 ? p.digits : std::min(row.digits, p.digits);
+      }
+      if (p.loss) losses.push_back(*p.loss);
+      if (p.run + 1 == h.runs.size()) {
+        row.in_last = true;
+        row.last = p.rate;
+        row.last_loss = p.loss;
+      }
+    }
+    row.median = Median(rates);
+    row.median_loss = Median(losses);
+    if (row.last && row.median && *row.median > 0) row.ratio = *row.last / *row.median;
+    rows.push_back(row);
+  }
+  // Worst first; links of equal standing in the order of the series.
+  std::stable_sort(rows.begin(), rows.end(), [](const HistoryRow& a, const HistoryRow& b) {
+    if (a.last.has_value() != b.last.has_value()) return !a.last.has_value();
+    if (a.ratio.has_value() != b.ratio.has_value()) return !a.ratio.has_value();
+    return a.ratio && *a.ratio < *b.ratio;
+  });
+  return rows;
+}
+
+std::string HistoryRatioText(double ratio) { return Fixed("%.2f", ratio); }
+
+bool LossRose(const HistoryRow& row) { return row.last_loss && row.median_loss && *row.last_loss > *row.median_loss; }
+
+namespace {
+
+// At most `most` names, the last of them "and 3 more" when there are more.
+std::vector<std::string> Listed(const std::vector<std::string>& names, size_t most = 5) {
+  if (names.size() <= most) return names;
+  std::vector<std::string> out(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(most - 1));
+  out.push_back("and " + std::to_string(names.size() - out.size()) + " more");
+  return out;
+}
+
+}  // namespace
+
+std::vector<VerdictPart> HistoryVerdict(const History& h, const std::vector<HistoryRow>& rows) {
+  std::vector<std::string> slow, gone, rose;
+  for (const HistoryRow& row : rows) {
+    const std::string name = HistoryLinkName(h.series[row.series].key);
+    if (!row.last)
+      gone.push_back(name + (row.in_last ? " (failed)" : ""));
+    else if (row.ratio && *row.ratio < kHistorySlow)
+      slow.push_back(name + " fell to " + HistoryRatioText(*row.ratio));
+    if (LossRose(row))
+      rose.push_back(name + " " + Fixed("%g%%", *row.last_loss) + " (median " + Fixed("%g%%", *row.median_loss) + ")");
+  }
+  const auto links = [](size_t n) { return std::to_string(n) + (n == 1 ? " link" : " links"); };
+  std::vector<VerdictPart> parts;
+  if (!slow.empty())
+    parts.push_back({links(slow.size()) + " below " + Fixed("%g", kHistorySlow) + " of " +
+                         (slow.size() == 1 ? "its" : "their") + " median",
+                     Listed(slow)});
+  if (!gone.empty()) parts.push_back({links(gone.size()) + " without a figure in the last run", Listed(gone)});
+  if (!rose.empty())
+    parts.push_back({links(rose.size()) + " with more loss than " + (rose.size() == 1 ? "its" : "their") + " median",
+                     Listed(rose)});
+  if (parts.empty() && !rows.empty())
+    parts.push_back({"every link at " + Fixed("%g", kHistorySlow) + " of its median or above, no loss rose", {}});
+  return parts;
+}
+
 std::string HistoryText(const History& h, RateUnit unit) {
+  constexpr size_t kWidth = 100;
   std::string out;
   if (!h.source.empty()) out += SafeText("runs of " + h.source) + ": " + std::to_string(h.runs.size()) + "\n";
-  for (size_t from = 0; from < h.series.size();) {
-    // One table per protocol and block size: a row per run, a column per link.
-    size_t to = from;
-    double highest = 0;
-    while (to < h.series.size() && h.series[to].key.protocol == h.series[from].key.protocol &&
-           h.series[to].key.block_size == h.series[from].key.block_size &&
-           h.series[to].key.label == h.series[from].key.label) {
-      for (const HistoryPoint& p : h.series[to].points) highest = std::max(highest, p.rate.value_or(0));
-      ++to;
-    }
-    const Scale scale = ScaleFor(highest, unit);
-    const bool udp = h.series[from].key.protocol == Protocol::kUdp;
-    out += "\n" + HistoryGroupTitle(h.series[from].key) + " (" + scale.name + (udp ? ", loss" : "") +
-           "): each link's rate by run\n";
-    std::vector<std::vector<std::string>> table{{"run", "time"}};
-    for (size_t s = from; s < to; ++s)
-      table[0].push_back(SafeText(h.series[s].key.source + " to " + h.series[s].key.destination));
-    for (size_t r = 0; r < h.runs.size(); ++r) {
-      std::vector<std::string> line{SafeText(h.runs[r].name), h.runs[r].time.empty() ? "-" : SafeText(h.runs[r].time)};
-      for (size_t s = from; s < to; ++s) {
-        std::string cell = "-";
-        for (const HistoryPoint& p : h.series[s].points) {
-          if (p.run != r) continue;
-          cell = p.rate ? ScaledText(*p.rate, scale) : "failed";
-          if (p.rate && p.loss) cell += " " + Fixed("%g%%", *p.loss);
-        }
-        line.push_back(cell);
-      }
-      table.push_back(std::move(line));
-    }
-    std::vector<size_t> widths(table[0].size(), 0);
-    for (const auto& line : table) {
-      for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
-    }
-    for (const auto& line : table) {
-      std::string text;
-      for (size_t i = 0; i < line.size(); ++i) {
-        const std::string pad(widths[i] - line[i].size(), ' ');
-        text += i < 2 ? (i == 0 ? "" : "  ") + line[i] + pad : "  " + pad + line[i];
-      }
-      out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
-    }
-    from = to;
+  if (h.series.empty()) return out + "no link measured in any run\n";
+  const std::vector<HistoryRow> rows = HistoryRows(h);
+  for (const VerdictPart& part : HistoryVerdict(h, rows)) {
+    out += part.heading + (part.links.empty() ? "\n" : ":\n");
+    for (const std::string& link : part.links) out += "  " + SafeText(link) + "\n";
   }
-  if (h.series.empty()) out += "no link measured in any run\n";
-  return out + "\n-: the run did not measure the link, failed: it did, without a figure that counts\n";
+  double highest = 0;
+  bool udp = false;
+  for (const HistorySeries& s : h.series) {
+    udp = udp || s.key.protocol == Protocol::kUdp;
+    for (const HistoryPoint& p : s.points) highest = std::max(highest, p.rate.value_or(0));
+  }
+  const Scale scale = ScaleFor(highest, unit);
+  // The fixed columns, then a column per run, newest last; as many runs as
+  // the width holds.
+  std::vector<std::vector<std::string>> fixed{{"link", "last", "median", "ratio"}};
+  if (udp) fixed[0].push_back("loss");
+  std::vector<std::vector<std::string>> by_run(h.runs.size());
+  for (size_t r = 0; r < h.runs.size(); ++r) by_run[r].push_back("r" + std::to_string(r + 1));
+  for (const HistoryRow& row : rows) {
+    const HistorySeries& s = h.series[row.series];
+    std::vector<std::string> line{
+        SafeText(HistoryLinkName(s.key)), row.last ? ScaledText(*row.last, scale) : (row.in_last ? "failed" : "-"),
+        row.median ? ScaledText(*row.median, scale) : "-", row.ratio ? HistoryRatioText(*row.ratio) : "-"};
+    if (udp) line.push_back(row.last_loss ? Fixed("%g%%", *row.last_loss) + (LossRose(row) ? "+" : "") : "-");
+    fixed.push_back(std::move(line));
+    for (size_t r = 0; r < h.runs.size(); ++r) {
+      std::string cell = "-";
+      for (const HistoryPoint& p : s.points)
+        if (p.run == r) cell = p.rate ? ScaledText(*p.rate, scale) : "failed";
+      by_run[r].push_back(cell);
+    }
+  }
+  const auto width_of = [](const std::vector<std::string>& column) {
+    size_t w = 0;
+    for (const std::string& c : column) w = std::max(w, c.size());
+    return w;
+  };
+  std::vector<size_t> widths(fixed[0].size(), 0);
+  for (const auto& line : fixed)
+    for (size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], line[i].size());
+  size_t used = 0;
+  for (size_t i = 0; i < widths.size(); ++i) used += widths[i] + (i == 0 ? 0 : 2);
+  size_t first_run = h.runs.size();
+  while (first_run > 0 && used + 2 + width_of(by_run[first_run - 1]) <= kWidth) {
+    --first_run;
+    used += 2 + width_of(by_run[first_run]);
+  }
+  const auto runs = [](size_t n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
+  out +=
+      "\nEach link, worst first: its last figure (" + scale.name + "), median over " + runs(h.runs.size()) + ", ratio";
+  if (first_run == h.runs.size())
+    out += "; no run's figures fit beside";
+  else if (first_run > 0)
+    out += "; the last " + runs(h.runs.size() - first_run);
+  out += ":\n";
+  for (size_t l = 0; l < fixed.size(); ++l) {
+    std::string text;
+    for (size_t i = 0; i < fixed[l].size(); ++i) {
+      const std::string pad(widths[i] - fixed[l][i].size(), ' ');
+      text += i == 0 ? fixed[l][i] + pad : "  " + pad + fixed[l][i];
+    }
+    for (size_t r = first_run; r < h.runs.size(); ++r) {
+      const std::string& cell = by_run[r][l];
+      text += "  " + std::string(width_of(by_run[r]) - cell.size(), ' ') + cell;
+    }
+    out += text.substr(0, text.find_last_not_of(' ') + 1) + "\n";
+  }
+  out += "\n";
+  for (size_t r = first_run; r < h.runs.size(); ++r)
+    out += "r" + std::to_string(r + 1) + ": " + SafeText(h.runs[r].name.empty() ? "-" : h.runs[r].name) +
+           (h.runs[r].time.empty() ? "" : "  " + SafeText(h.runs[r].time)) + "\n";
+  return out + "-: the run did not measure the link, failed: it did, without a figure that counts\n" +
+         (udp ? "loss: the last run's, + when above its median\n" : "");
 }
 
 std::string HistoryCsv(const History& h) {
   std::string out =
-      "protocol,label,block_size,source,destination,run,time,status,bytes_per_second,bits_per_second,"
-      "loss_percent\n";
-  for (const HistorySeries& s : h.series) {
-    for (const HistoryPoint& p : s.points) {
-      const HistoryRun& run = h.runs[p.run];
-      out += ProtocolName(s.key.protocol) + "," + CsvField(s.key.label) + "," +
-             (s.key.label.empty() ? "" : std::to_string(s.key.block_size)) + "," + CsvField(s.key.source) + "," +
-             CsvField(s.key.destination) + "," + CsvField(run.name) + "," + CsvField(run.time) + "," +
-             (p.rate ? "measured" : "failed") + "," + (p.rate ? NumberText(RoundToDigits(*p.rate, p.digits)) : "") +
-             "," + (p.rate ? NumberText(RoundToDigits(*p.rate * 8, p.digits)) : "") + "," +
-             (p.loss ? NumberText(*p.loss) : "") + "\n";
+      "protocol,label,block_size,source,destination,last_status,last_bytes_per_second,median_bytes_per_second,"
+      "ratio,last_loss_percent,median_loss_percent";
+  for (const HistoryRun& run : h.runs) out += "," + CsvField(run.name.empty() ? run.time : run.name);
+  out += "\n";
+  for (const HistoryRow& row : HistoryRows(h)) {
+    const HistorySeries& s = h.series[row.series];
+    const auto rate = [&row](const std::optional<double>& v) {
+      return v ? NumberText(RoundToDigits(*v, row.digits)) : std::string();
+    };
+    const auto number = [](const std::optional<double>& v) { return v ? NumberText(*v) : std::string(); };
+    out += ProtocolName(s.key.protocol) + "," + CsvField(s.key.label) + "," +
+           (s.key.label.empty() ? "" : std::to_string(s.key.block_size)) + "," + CsvField(s.key.source) + "," +
+           CsvField(s.key.destination) + "," +
+           (row.last      ? "measured"
+            : row.in_last ? "failed"
+                          : "missing") +
+           "," + rate(row.last) + "," + rate(row.median) + "," + (row.ratio ? HistoryRatioText(*row.ratio) : "") + "," +
+           number(row.last_loss) + "," + number(row.median_loss);
+    for (size_t r = 0; r < h.runs.size(); ++r) {
+      std::string cell;
+      for (const HistoryPoint& p : s.points)
+        if (p.run == r) cell = p.rate ? NumberText(RoundToDigits(*p.rate, p.digits)) : "failed";
+      out += "," + cell;
     }
+    out += "\n";
   }
   return out;
 }

@@ -347,20 +347,28 @@ TEST(ReportCli, CompareTableAndGate) {
   std::istringstream table(r.out);
   std::string header, row;
   std::getline(table, header);
-  EXPECT_TRUE(std::regex_match(
-      header, std::regex(R"(protocol +end +dir +block +base n +base +min +max +new n +new +min +max +ratio +loss)")))
-      << header;
+  EXPECT_TRUE(std::regex_match(header, std::regex(R"(proto +end +dir +block +runs +base +new +ratio)"))) << header;
   std::getline(table, row);
-  EXPECT_TRUE(std::regex_match(
-      row,
-      std::regex(
-          R"(UDP +server +received +1k +1 +159\.4 MByte/s( +159\.4 MByte/s){2} +1 +79\.71 MByte/s( +79\.71 MByte/s){2} +0\.500)")))
+  EXPECT_TRUE(
+      std::regex_match(row, std::regex(R"(UDP +server +received +1k +1/1 +159\.4 MByte/s +79\.71 MByte/s +0\.500)")))
       << row;
+  // For a terminal: the table within 100 columns, here and with a UDP
+  // client's loss and verdicts.
+  const RunResult gated = Report(
+      {"--compare", "--fail-below", "0.9", FixturePath("udp-client.txt"), FixturePath("udp-client-stopped.txt")});
+  for (const std::string& out : {r.out, gated.out}) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("FAIL") && !line.starts_with("COMPARED")) {
+        EXPECT_LE(line.size(), 100u) << line;
+      }
+    }
+  }
   int rows = 0;
   std::string last;
   for (std::string line; std::getline(table, line); last = line) ++rows;
   EXPECT_EQ(rows, 12);  // twelve in all, then the verdict
-  EXPECT_EQ(last, "COMPARED: 12 of 12 rows; lowest 0.50, UDP server sent 1k");
+  EXPECT_EQ(last, "COMPARED: 12 of 12 rows; lowest 0.500, UDP server sent 1k");
 
   const struct {
     std::vector<std::string> files;
@@ -451,13 +459,13 @@ TEST(ReportCli, GateOutcomes) {
       {"pass: medians equal, though the first runs differ threefold",
        {"--base", base, "--new", log(false, {{"300.00 MByte/s", 0}, {"100.00 MByte/s", 0}, {"200.00 MByte/s", 0}})},
        0,
-       "PASS: 2 of 2 rows at or above 0.9; lowest 1.00",
+       "PASS: 2 of 2 rows at or above 0.9; lowest 1.000",
        "pass",
        1},
       {"fail on the ratio of medians, though the first runs would pass",
        {"--base", base, "--new", log(false, {{"170.00 MByte/s", 0}, {"150.00 MByte/s", 0}, {"160.00 MByte/s", 0}})},
        1,
-       "FAIL: 1 of 2 rows below 0.9; lowest 0.80, TCP client Tx 1k",
+       "FAIL: 1 of 2 rows below 0.9; lowest 0.800, TCP client Tx 1k",
        "below",
        0.8},
       {"fail on a new run with the row but no figure",
@@ -469,7 +477,7 @@ TEST(ReportCli, GateOutcomes) {
       {"fail on a new side without the row",
        {"--base", two_sizes, "--new", log(false, {{"100.00 MByte/s", 0}})},
        1,
-       "FAIL: 2 rows without a new figure; lowest 1.00, TCP client Tx 1k",
+       "FAIL: 2 rows without a new figure; lowest 1.000, TCP client Tx 1k",
        "pass",
        1,
        "thruvex-report: warning: base: 1 run: a single measurement moves by up to 2x on a busy machine\n"
@@ -478,7 +486,7 @@ TEST(ReportCli, GateOutcomes) {
        {"--base", udp_base, "--new",
         log(true, {{"200.00 MByte/s", 19}, {"200.00 MByte/s", 19}, {"200.00 MByte/s", 0}})},
        1,
-       "FAIL: 1 row with loss up more than 1 points",
+       "FAIL: 1 row with loss up more than 1 point",
        "loss rise",
        1},
       {"a loss rise within the limit",
@@ -497,7 +505,7 @@ TEST(ReportCli, GateOutcomes) {
       {"a log of two runs compared with itself",
        {"--compare", two_runs, two_runs},
        0,
-       "PASS: 12 of 12 rows at or above 0.9; lowest 1.00",
+       "PASS: 12 of 12 rows at or above 0.9; lowest 1.000",
        "pass",
        1,
        "thruvex-report: warning: base: 2 runs: fewer than 3 measurements move by up to 2x on a busy machine\n"
@@ -586,12 +594,12 @@ TEST(ReportCli, GateWarnsBelowThreeRunsAndPrintsItsLimitAsGiven) {
     std::string verdict;
     std::string warning;
   } cases[] = {
-      {"1.175", faster.string(), "1.179", false, "FAIL: 1 of 2 rows below 1.175; lowest 1.00, TCP client Rx 1k",
+      {"1.175", faster.string(), "1.179", false, "FAIL: 1 of 2 rows below 1.175; lowest 1.000, TCP client Rx 1k",
        "thruvex-report: warning: new: 1 run: a single measurement moves by up to 2x on a busy machine\n"},
       // 0.896 to two places would read 0.90, which is not below 0.9.
       {"0.9", slower.string(), "0.896", true, "FAIL: 1 of 2 rows below 0.9; lowest 0.896, TCP client Tx 1k",
        "thruvex-report: warning: new: 2 runs: fewer than 3 measurements move by up to 2x on a busy machine\n"},
-      {"0.90", base.string(), "1.000", false, "PASS: 2 of 2 rows at or above 0.90; lowest 1.00, TCP client Tx 1k", ""},
+      {"0.90", base.string(), "1.000", false, "PASS: 2 of 2 rows at or above 0.90; lowest 1.000, TCP client Tx 1k", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verdict);
@@ -984,7 +992,7 @@ TEST(ReportPlot, RunsAsMediansAndComparisons) {
   const fs::path compared = scratch.path() / "compared.svg";
   r = Report({"--compare", "--plot", compared.string(), FixturePath("tcp-client.txt"), runs.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("protocol")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("proto")) << r.out;
   EXPECT_NE(r.out.find("\nCOMPARED: 12 of 12 rows"), std::string::npos) << r.out;
   const std::string text = ReadFile(compared);
   EXPECT_EQ(
@@ -993,6 +1001,10 @@ TEST(ReportPlot, RunsAsMediansAndComparisons) {
                                 "new: TCP (median of 3 runs) Rx", "ratio new/base: TCP Tx", "ratio new/base: TCP Rx"}));
   EXPECT_NE(text.find("ratio new/base</text>"), std::string::npos);
   EXPECT_NE(text.find("thruvex: base tcp-client.txt against new runs.txt"), std::string::npos);
+  // Neither side in the protocols' blue and red.
+  for (const char* colour : {"rgb( 31, 119, 180)", "rgb(214,  39,  40)"})
+    EXPECT_EQ(text.find(colour), std::string::npos) << colour;
+  EXPECT_NE(text.find("rgb( 44, 160,  44)"), std::string::npos);  // base: green
 }
 
 // The data of the picture: rates in the unit of the axis, the median of the

@@ -994,7 +994,20 @@ TEST(ReportMatrix, OneScaleAcrossAProtocolsPanels) {
     EXPECT_EQ(ranges[i], "set cbrange [0:15.2385]") << i;      // TCP 32k Rx: 15.24 Gbit/s
     EXPECT_EQ(ranges[6 + i], "set cbrange [0:13.9586]") << i;  // UDP 32k Tx: 13.96 Gbit/s
   }
-  EXPECT_NE(script->find("'mesh incomplete: 1 of 4 pairs missing (hatched grey)'"), std::string::npos) << *script;
+  EXPECT_NE(script->find("'mesh incomplete: 1 of 4 pairs missing (hatched grey); UDP loss of 1% or more outlined in "
+                         "black'"),
+            std::string::npos)
+      << *script;
+  // UDP 1k lost 2% and 1%: both cells outlined; at 2k a's Tx lost 0%, only
+  // b to a (5%) is.
+  EXPECT_NE(script->find("$lossy7 << EOD\n1 0\n0 1\nEOD\n"), std::string::npos) << *script;
+  EXPECT_NE(script->find("$lossy8 << EOD\n0 1\nEOD\n"), std::string::npos) << *script;
+  EXPECT_NE(
+      script->find("$lossy8 using 1:2:(0.45):(0.45) with boxxyerror fillstyle empty border linewidth 4 linecolor rgb "
+                   "'#000000'"),
+      std::string::npos)
+      << *script;
+  EXPECT_EQ(script->find("$lossy1 "), std::string::npos);  // TCP has no loss
   EXPECT_NE(script->find("fillstyle pattern"), std::string::npos);
   // Each protocol starts a row of its own: three panels a row, two rows each.
   EXPECT_NE(script->find("set multiplot layout 4,3 "), std::string::npos);
@@ -1010,7 +1023,8 @@ TEST(ReportMatrix, OpenMetrics) {
   // Names that the format quotes: a double quote, a backslash.
   std::ofstream(scratch.path() / "mesh.json")
       << R"({"hosts": [{"name": "a"}, {"name": "b\"q"}, {"name": "c\\d"}], "ended": "2026-12-25T03:00:00Z",
-             "pairs": [{"protocol": "tcp", "client": "a", "server": "b\"q", "file": "p1.txt"},
+             "pairs": [{"protocol": "tcp", "client": "a", "server": "b\"q", "file": "p1.txt",
+                        "started": "2026-12-25T02:00:00Z"},
                        {"protocol": "udp", "client": "a", "server": "c\\d", "file": "p2.txt"},
                        {"protocol": "tcp", "client": "b\"q", "server": "c\\d", "missing": "gone"}]})";
   const fs::path metrics = scratch.path() / "out" / "thruvex.prom";
@@ -1037,6 +1051,29 @@ TEST(ReportMatrix, OpenMetrics) {
       "# TYPE thruvex_link_loss_ratio gauge\n"
       "thruvex_link_loss_ratio{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 0.02\n"
       "thruvex_link_loss_ratio{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 0.01\n"
+      // Every ordered pair of hosts, for each protocol and block size.
+      "# HELP thruvex_link_up 1 when the last mesh measured the link from source to destination, 0 when it was "
+      "missing or failed.\n"
+      "# TYPE thruvex_link_up gauge\n"
+      "thruvex_link_up{source=\"a\",destination=\"b\\\"q\",protocol=\"tcp\",block_size=\"8192\"} 1\n"
+      "thruvex_link_up{source=\"a\",destination=\"c\\\\d\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"a\",protocol=\"tcp\",block_size=\"8192\"} 1\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"c\\\\d\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"a\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"b\\\"q\",protocol=\"tcp\",block_size=\"8192\"} 0\n"
+      "thruvex_link_up{source=\"a\",destination=\"b\\\"q\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      "thruvex_link_up{source=\"a\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 1\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      "thruvex_link_up{source=\"b\\\"q\",destination=\"c\\\\d\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"a\",protocol=\"udp\",block_size=\"1024\"} 1\n"
+      "thruvex_link_up{source=\"c\\\\d\",destination=\"b\\\"q\",protocol=\"udp\",block_size=\"1024\"} 0\n"
+      // Only the pair that recorded its start has a time.
+      "# HELP thruvex_link_measured_timestamp_seconds When the last mesh measured the link, in seconds since 1970.\n"
+      "# TYPE thruvex_link_measured_timestamp_seconds gauge\n"
+      "thruvex_link_measured_timestamp_seconds{source=\"a\",destination=\"b\\\"q\",protocol=\"tcp\",block_size="
+      "\"8192\"} 1798164000\n"
+      "thruvex_link_measured_timestamp_seconds{source=\"b\\\"q\",destination=\"a\",protocol=\"tcp\",block_size="
+      "\"8192\"} 1798164000\n"
       "# HELP thruvex_mesh_pairs Pairs of the last mesh, measured and missing.\n"
       "# TYPE thruvex_mesh_pairs gauge\n"
       "thruvex_mesh_pairs{state=\"measured\"} 2\n"
@@ -1065,15 +1102,26 @@ TEST(ReportMatrix, OpenMetrics) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{"thruvex.prom"});
 
   // Without a recorded end, no end sample; with --json the data too; a
-  // mesh's missing links have no sample.
+  // mesh's missing links have no figure, and are down: each of the down
+  // host's six links, and nothing else.
   r = Report({"--matrix", "--json", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{")) << r.out;
   const std::string fleet = ReadFile(metrics);
   EXPECT_EQ(fleet.find("thruvex_mesh_end_timestamp_seconds"), std::string::npos) << fleet;
   EXPECT_EQ(fleet.find("thruvex_link_loss_ratio"), std::string::npos) << fleet;
-  EXPECT_EQ(fleet.find("delta"), std::string::npos) << fleet;
-  EXPECT_EQ(std::count(fleet.begin(), fleet.end(), '\n'), 2 + 6 + 4);
+  EXPECT_EQ(fleet.find("thruvex_link_measured_timestamp_seconds"), std::string::npos) << fleet;
+  std::vector<std::string> down;
+  for (size_t at = fleet.find("thruvex_link_up{"); at != std::string::npos;
+       at = fleet.find("thruvex_link_up{", at + 1)) {
+    const std::string line = fleet.substr(at, fleet.find('\n', at) - at);
+    if (line.ends_with(" 0"))
+      down.push_back(line.substr(line.find("{source=\"") + 9, line.find("\",protocol") - 9 - line.find("{source=\"")));
+  }
+  EXPECT_EQ(down, (std::vector<std::string>{"alpha\",destination=\"delta", "beta.lab\",destination=\"delta",
+                                            "gamma_1\",destination=\"delta", "delta\",destination=\"alpha",
+                                            "delta\",destination=\"beta.lab", "delta\",destination=\"gamma_1"}));
+  EXPECT_EQ(std::count(fleet.begin(), fleet.end(), '\n'), 2 + 6 + 2 + 12 + 4);
   // --by-client changes the matrices shown, not the metrics.
   r = Report({"--matrix", "--by-client", "--openmetrics", metrics.string(), kMesh});
   ASSERT_EQ(r.status, 0) << r.err;

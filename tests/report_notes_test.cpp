@@ -457,16 +457,18 @@ TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
     const char* summary;
   } cases[] = {
       {"new window-bound at the same figures", plain, window, 1,
-       "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.00, TCP client Tx "
+       "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.000, TCP client "
+       "Tx "
        "1k"},
       {"base window-bound", window, plain, 1,
-       "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.00, TCP client Tx "
+       "FAIL: 3 rows with a figure limited by a window or an idle receiver, not the link's; lowest 1.000, TCP client "
+       "Tx "
        "1k"},
       // Held back alike on both sides: compared as they are, and flagged.
       {"both window-bound", window, window, 0,
-       "PASS: 4 of 4 rows at or above 0.9; lowest 1.00, TCP client Tx 1k; 3 rows with a figure limited by a window or "
+       "PASS: 4 of 4 rows at or above 0.9; lowest 1.000, TCP client Tx 1k; 3 rows with a figure limited by a window or "
        "an idle receiver (*)"},
-      {"neither", plain, plain, 0, "PASS: 4 of 4 rows at or above 0.9; lowest 1.00, TCP client Tx 1k"},
+      {"neither", plain, plain, 0, "PASS: 4 of 4 rows at or above 0.9; lowest 1.000, TCP client Tx 1k"},
   };
   // One run a side, which the gate warns of whatever it finds.
   const std::string warnings =
@@ -482,13 +484,13 @@ TEST(ReportNotes, CompareFlagsFiguresThatAreNotTheLinks) {
 
   // The table: the flagged ratios carry a "*", the rows say which side.
   RunResult r = Report({"--compare", "--fail-below", "0.9", plain, window});
-  EXPECT_NE(r.out.find("  72.56 Mbit/s  1.000*        FAIL limited * new window\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  72.56 Mbit/s  1.000*  FAIL limited * new window\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  95.38 Mbit/s  1.000\n"), std::string::npos) << r.out;  // 1k Rx: no note
   r = Report({"--compare", plain, window});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  72.56 Mbit/s  1.000*        * new window\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  72.56 Mbit/s  1.000*  * new window\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(
-      "COMPARED: 4 of 4 rows; lowest 1.00, TCP client Tx 1k; 3 rows with a figure limited by a window or an idle "
+      "COMPARED: 4 of 4 rows; lowest 1.000, TCP client Tx 1k; 3 rows with a figure limited by a window or an idle "
       "receiver (*)\n"))
       << r.out;
 

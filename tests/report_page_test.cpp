@@ -46,7 +46,7 @@ fs::path ComparePage(const Scratch& scratch) {
   const RunResult r = RunCommand({kBinary, "--compare", "--fail-below", "0.9", "--html", page.string(),
                                   FixturePath("udp-client.txt"), FixturePath("udp-client-stopped.txt")});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(r.out.starts_with("protocol")) << r.out;  // the table is still printed
+  EXPECT_TRUE(r.out.starts_with("proto")) << r.out;  // the table is still printed
   return page;
 }
 
@@ -70,7 +70,7 @@ TEST(ReportPage, SelfContainedWithTheVerdictTheRowsAndThePlot) {
   const std::string page = ReadFile(ComparePage(scratch));
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n"));
   EXPECT_NE(page.find("<p class=\"verdict fail\" id=\"verdict\">FAIL: 1 of 12 rows below 0.9, 11 rows without a new "
-                      "figure; lowest 0.87, UDP client Tx 8k</p>"),
+                      "figure; lowest 0.872, UDP client Tx 8k</p>"),
             std::string::npos);
   EXPECT_NE(page.find("<p class=\"warning\">base: 1 run: a single measurement moves by up to 2x on a busy "
                       "machine</p>\n<p class=\"warning\">new: 1 run: a single measurement moves by up to 2x on a busy "

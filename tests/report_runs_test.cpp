@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -256,49 +257,49 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
        MakeRun(s / "same", "20261225T020000Z", Tcp()),
        {"--fail-below", "0.9"},
        0,
-       "PASS: 6 of 6 links at or above 0.9; lowest 1.00, TCP 8k a to b",
+       "PASS: 6 of 6 links at or above 0.9; lowest 1.000, TCP 8k a to b",
        ""},
       {"a slower link",
        base,
        slower_run,
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 1 of 6 links below 0.9; lowest 0.80, TCP 8k a to b",
+       "FAIL: 1 of 6 links below 0.9; lowest 0.800, TCP 8k a to b",
        "a to b"},
       {"slower, but above the limit",
        base,
        slower_run,
        {"--fail-below", "0.75"},
        0,
-       "PASS: 6 of 6 links at or above 0.75; lowest 0.80, TCP 8k a to b",
+       "PASS: 6 of 6 links at or above 0.75; lowest 0.800, TCP 8k a to b",
        ""},
       {"a pair missing in new: two lost links",
        base,
        MakeRun(s / "lost", "20261225T020000Z", lost),
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 2 links without a new figure; lowest 1.00, TCP 8k a to c",
+       "FAIL: 2 links without a new figure; lowest 1.000, TCP 8k a to c",
        "b to a"},
       {"a failed phase in new is a lost figure",
        base,
        MakeRun(s / "failed", "20261225T020000Z", failed),
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 1 link without a new figure; lowest 1.00, TCP 8k a to b",
+       "FAIL: 1 link without a new figure; lowest 1.000, TCP 8k a to b",
        "c to b"},
       {"UDP loss rose",
        udp_base,
        udp_loss,
        {"--fail-below", "0.9"},
        1,
-       "FAIL: 1 link with loss up more than 1 points; lowest 1.00, UDP 8k a to b",
+       "FAIL: 1 link with loss up more than 1 point; lowest 1.000, UDP 8k a to b",
        "a to b"},
       {"UDP loss rose within the allowance",
        udp_base,
        udp_loss,
        {"--fail-below", "0.9", "--max-loss-rise", "5"},
        0,
-       "PASS: 2 of 2 links at or above 0.9; lowest 1.00, UDP 8k a to b",
+       "PASS: 2 of 2 links at or above 0.9; lowest 1.000, UDP 8k a to b",
        ""},
       {"nothing compared",
        MakeRun(s / "none", "20261224T020000Z", none),
@@ -319,7 +320,7 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
        slower_run,
        {},
        0,
-       "COMPARED: 6 of 6 links; lowest 0.80, TCP 8k a to b",
+       "COMPARED: 6 of 6 links; lowest 0.800, TCP 8k a to b",
        ""},
   };
   for (const Case& c : cases) {
@@ -375,13 +376,22 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
               "--fail-below", "0.9"});
   EXPECT_EQ(r.status, 1);
   const std::string html = ReadFile(page);
-  EXPECT_NE(html.find("FAIL: 1 of 6 links below 0.9; lowest 0.80, TCP 8k a to b"), std::string::npos);
+  EXPECT_NE(html.find("FAIL: 1 of 6 links below 0.9; lowest 0.800, TCP 8k a to b"), std::string::npos);
   EXPECT_EQ(Count(html, "<table class=\"matrix\""), 1);
   EXPECT_NE(html.find("<tr><th>a</th><td class=\"none\">.</td><td class=\"n fail\" title=\"below\">0.80</td><td "
                       "class=\"n\" title=\"pass\">1.00</td></tr>"),
             std::string::npos)
       << html;
   EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("mesh incomplete"), std::string::npos);
+  // A side whose mesh missed pairs is said on the page.
+  r = Report({"--matrix", "--html", page.string(), "--base", base.string(), "--new",
+              (s / "lost" / "20261225T020000Z").string(), "--fail-below", "0.9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(ReadFile(page).find("<p class=\"warning\">new " + (s / "lost" / "20261225T020000Z").string() +
+                             ": mesh incomplete: 1 of 3 pairs missing</p>"),
+            std::string::npos)
+      << ReadFile(page);
 
   // What the gate refuses.
   struct Refused {
@@ -451,7 +461,7 @@ TEST(ReportRuns, SeveralRunsASideGiveMedians) {
   r = Report({"--matrix", "--fail-below", "0.9", "--base", args[5], "--base", args[7], "--base", args[9], "--new",
               MakeRun(s / "slow", "20261225T020000Z", pairs).string()});
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nFAIL: 1 of 6 links below 0.9; lowest 0.75, TCP 8k a to b\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nFAIL: 1 of 6 links below 0.9; lowest 0.750, TCP 8k a to b\n")) << r.out;
 }
 
 TEST(ReportRuns, History) {
@@ -495,20 +505,35 @@ TEST(ReportRuns, History) {
                     }));
   EXPECT_EQ(doc["series"][6]["points"][0]["loss_percent"], 3);
 
+  // A row per link, worst first: the two UDP links at 1.00 of their one
+  // run, then the TCP links of three runs at 1.5, last the two of two runs,
+  // whose median is the lower figure; a column per run, "-" where the run
+  // lacks the link.
   r = Report({"--matrix", "--unit", "byte", "--history", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nTCP 8k (MByte/s): each link's rate by run\n"
-                       "run               time                  a to b  a to c  b to a  b to c  c to a  c to b\n"
-                       "20261223T020000Z  2026-12-23T02:00:00Z   100.0   100.0   100.0   100.0   100.0   100.0\n"
-                       "20261224T020000Z  2026-12-24T02:00:00Z       -   200.0       -   200.0   200.0   200.0\n"
-                       "20261225T020000Z  2026-12-25T02:00:05Z   300.0   300.0   300.0   300.0   300.0   300.0\n"),
+  EXPECT_NE(r.out.find("every link at 0.8 of its median or above, no loss rose\n\n"
+                       "Each link, worst first: its last figure (MByte/s), median over 3 runs, ratio:\n"
+                       "link            last  median  ratio  loss     r1     r2     r3\n"
+                       "UDP 8k a to c  200.0   200.0   1.00    3%      -      -  200.0\n"
+                       "UDP 8k c to a  210.0   210.0   1.00    0%      -      -  210.0\n"
+                       "TCP 8k a to c  300.0   200.0   1.50     -  100.0  200.0  300.0\n"
+                       "TCP 8k b to c  300.0   200.0   1.50     -  100.0  200.0  300.0\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("20261225T020000Z  2026-12-25T02:00:05Z  200.0 3%  210.0 0%\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nr1: 20261223T020000Z  2026-12-23T02:00:00Z\nr2: 20261224T020000Z  2026-12-24T02:00:00Z\n"
+                       "r3: 20261225T020000Z  2026-12-25T02:00:05Z\n"),
+            std::string::npos)
+      << r.out;
   r = Report({"--matrix", "--csv", "--history", dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Count(r.out, "\n"), 1u + 16 + 2);  // a line per link and run that measured it
-  EXPECT_NE(r.out.find("\nTCP,8k,8192,a,c,20261224T020000Z,2026-12-24T02:00:00Z,measured,209720000,1677700000,\n"),
+  EXPECT_EQ(Count(r.out, "\n"), 1u + 8);  // a line per link
+  EXPECT_TRUE(
+      r.out.starts_with("protocol,label,block_size,source,destination,last_status,last_bytes_per_second,"
+                        "median_bytes_per_second,ratio,last_loss_percent,median_loss_percent,20261223T020000Z,"
+                        "20261224T020000Z,20261225T020000Z\n"
+                        "UDP,8k,8192,a,c,measured,209720000,209720000,1.00,3,3,,,209720000\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("\nTCP,8k,8192,a,b,measured,314570000,104860000,3.00,,,104860000,,314570000\n"),
             std::string::npos)
       << r.out;
 
@@ -518,12 +543,18 @@ TEST(ReportRuns, History) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string html = ReadFile(page);
-  for (const char* link : {"a to b", "a to c", "b to a", "b to c", "c to a", "c to b"})
-    EXPECT_EQ(Count(html, std::string("<th>") + link + "</th>"),
-              std::string(link) == "a to c" || std::string(link) == "c to a" ? 2u : 1u)
-        << link;
+  for (const char* link : {"TCP 8k a to b", "TCP 8k a to c", "TCP 8k b to a", "TCP 8k b to c", "TCP 8k c to a",
+                           "TCP 8k c to b", "UDP 8k a to c", "UDP 8k c to a"})
+    EXPECT_EQ(Count(html, std::string("<tr><td>") + link + "</td>"), 1u) << link;
+  // The verdict, then the charts, then the table.
+  const size_t verdict =
+      html.find("<p class=\"verdict pass\">every link at 0.8 of its median or above, no loss rose</p>");
+  EXPECT_NE(verdict, std::string::npos) << html;
+  EXPECT_LT(verdict, html.find("<table id=\"history\">"));
   if (HaveProgram("gnuplot")) {
     EXPECT_EQ(Count(html, "<svg"), 1);
+    EXPECT_LT(verdict, html.find("<svg"));
+    EXPECT_LT(html.find("<svg"), html.find("<table id=\"history\">"));
     for (const char* chart : {"TCP 8k from a", "TCP 8k from b", "TCP 8k from c", "UDP 8k from a", "UDP 8k from c"})
       EXPECT_NE(html.find(chart), std::string::npos) << chart;
     const fs::path png = scratch.path() / "history.png";
@@ -549,6 +580,79 @@ TEST(ReportRuns, History) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "thruvex-report: " + error + "\nTry 'thruvex-report --help' for more information.\n");
   }
+}
+
+// A mesh of 8 hosts over 10 runs: 56 rows, one per link, within 100
+// columns (the runs shown shrink), the link that fell in the last run first,
+// the verdict naming it.
+TEST(ReportRuns, HistoryAtAGlance) {
+  using namespace thruvex::report;
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 8; ++i) hosts.push_back("rack1-node" + std::to_string(i) + ".lab");
+  std::list<Input> inputs;
+  std::vector<MeshRun> runs(10);
+  std::vector<const MeshRun*> order;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    runs[r].name = "202612" + std::to_string(10 + r) + "T020000Z";
+    runs[r].time = StampTime(runs[r].name);
+    for (const std::string& host : hosts) runs[r].mesh.hosts.push_back({host, ""});
+    for (size_t c = 0; c < hosts.size(); ++c) {
+      for (size_t s = c + 1; s < hosts.size(); ++s) {
+        // node3 to node5 falls to 39 in the last run, node2 to node7 to 85;
+        // the others vary a little from run to run.
+        std::string tx = std::to_string(100 + (r * 7 + c + s) % 5) + ".00";
+        if (r == 9 && c == 2 && s == 4) tx = "39.00";
+        if (r == 9 && c == 1 && s == 6) tx = "85.00";
+        inputs.push_back(ReadOutput("x", ClientOutput("TCP", tx, "102.00")).input);
+        MeshPair pair;
+        pair.protocol = Protocol::kTcp;
+        pair.client = hosts[c];
+        pair.server = hosts[s];
+        pair.file = "x";
+        pair.input = &inputs.back();
+        runs[r].mesh.pairs.push_back(pair);
+      }
+    }
+    order.push_back(&runs[r]);
+  }
+  const History h = BuildHistory(order);
+  ASSERT_EQ(h.series.size(), 56u);
+  const std::vector<HistoryRow> rows = HistoryRows(h);
+  ASSERT_EQ(rows.size(), 56u);
+  EXPECT_EQ(HistoryLinkName(h.series[rows[0].series].key), "TCP 8k rack1-node3.lab to rack1-node5.lab");
+  EXPECT_EQ(HistoryLinkName(h.series[rows[1].series].key), "TCP 8k rack1-node2.lab to rack1-node7.lab");
+  const std::vector<VerdictPart> verdict = HistoryVerdict(h, rows);
+  ASSERT_EQ(verdict.size(), 1u);
+  EXPECT_EQ(verdict[0].heading, "1 link below 0.8 of its median");
+  EXPECT_EQ(verdict[0].links, std::vector<std::string>{"TCP 8k rack1-node3.lab to rack1-node5.lab fell to 0.39"});
+  const std::string text = HistoryText(h, RateUnit::kByte);
+  size_t widest = 0, lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    widest = std::max(widest, end - at);
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_LE(widest, 100u) << text;
+  EXPECT_TRUE(text.starts_with(
+      "1 link below 0.8 of its median:\n"
+      "  TCP 8k rack1-node3.lab to rack1-node5.lab fell to 0.39\n\n"
+      "Each link, worst first: its last figure (MByte/s), median over 10 runs, ratio; the last 5 runs:\n"
+      "link                                        last  median  ratio     r6     r7     r8     r9    r10\n"
+      "TCP 8k rack1-node3.lab to rack1-node5.lab  39.00   101.0   0.39  101.0  103.0  100.0  102.0  39.00\n"
+      "TCP 8k rack1-node2.lab to rack1-node7.lab  85.00   102.0   0.83  102.0  104.0  101.0  103.0  85.00\n"))
+      << text;
+  EXPECT_EQ(lines, 2u + 1 + 1 + 1 + 56 + 1 + 5 + 1);  // verdict, table, runs shown, legend
+  // The page opens with the same verdict, and its table with the same link.
+  const std::string html = HistoryHtml(h, RateUnit::kByte, "");
+  EXPECT_NE(html.find("<p class=\"verdict fail\">1 link below 0.8 of its median:</p>\n<ul class=\"summary\">\n"
+                      "<li>TCP 8k rack1-node3.lab to rack1-node5.lab fell to 0.39</li>\n</ul>\n"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<tbody>\n<tr class=\"fail\"><td>TCP 8k rack1-node3.lab to rack1-node5.lab</td><td "
+                      "class=\"n\">39.00</td><td class=\"n\">101.0</td><td class=\"n\">0.39</td>"),
+            std::string::npos)
+      << html;
 }
 
 // The script draws a chart per protocol, block size and sender with a line
@@ -591,7 +695,13 @@ TEST(ReportRuns, HistoryPlotScript) {
                            "$link2 << EOD\n1798077600 400.000000\n1798164000 400.000000\n1798250400 400.000000\nEOD\n",
                            "$link3 << EOD\n1798077600 100.000000\n1798164000 200.000000\n1798250400 300.000000\nEOD\n"})
     EXPECT_NE(script->find(part), std::string::npos) << part << "\n" << *script;
-  EXPECT_EQ(Count(*script, " << EOD\n"), 4u);
+  // UDP's loss on the right axis: a block per UDP link, TCP's charts without the axis.
+  EXPECT_NE(script->find("$loss3 << EOD\n1798077600 0\n1798164000 0\n1798250400 0\nEOD\n"), std::string::npos)
+      << *script;
+  EXPECT_NE(script->find("$loss3 using 1:2 axes x1y2 with linespoints dashtype 2"), std::string::npos) << *script;
+  EXPECT_EQ(Count(*script, "set y2label 'loss (%)'\n"), 2u);
+  EXPECT_EQ(Count(*script, "unset y2tics\n"), 2u);
+  EXPECT_EQ(Count(*script, " << EOD\n"), 6u);
   EXPECT_EQ(Count(*script, "\nplot "), 4u);
 }
 

@@ -5,7 +5,8 @@
 # (only its textfile collector) serves them, Prometheus scrapes it every
 # second, and a query through Prometheus's HTTP API (/api/v1/query) must
 # return every thruvex_ sample of the file with its labels and value, and
-# thruvex_mesh_pairs{state="missing"} as many as mesh.json's missing pairs.
+# thruvex_mesh_pairs{state="missing"} as many as mesh.json's missing pairs,
+# and thruvex_link_up 0 for each link of the mesh's host that was down.
 # Both listen on 127.0.0.1 on ports picked free, each keeps its data in a
 # directory of this run, and both are stopped at the end, also when
 # interrupted. Every wait is bounded: about 5 s in all.
@@ -141,6 +142,25 @@ for state, count in (("missing", missing), ("measured", measured)):
 # One figure per link and direction that the mesh measured.
 if len(links) != 2 * measured * len({b for (_, l) in links for k, b in l if k == "block_size"}):
     print(f"FAIL: {len(links)} link figures for {measured} measured pairs")
+    ok = False
+# thruvex_link_up for every ordered pair of the fleet's hosts: 0 exactly for
+# the links of the hosts that could not take part, 1 for the others.
+hosts = [h["name"] for h in json.load(open(mesh))["hosts"]]
+down_hosts = {h["name"] for h in json.load(open(mesh))["hosts"] if h.get("problem")}
+sizes = {b for (_, l) in links for k, b in l if k == "block_size"}
+for source in hosts:
+    for destination in hosts:
+        if source == destination:
+            continue
+        for size in sizes:
+            labels = (("block_size", size), ("destination", destination), ("protocol", "tcp"), ("source", source))
+            value = got.get(("thruvex_link_up", labels))
+            expected = 0 if source in down_hosts or destination in down_hosts else 1
+            if value != expected:
+                print(f"FAIL: thruvex_link_up of {source} to {destination} is {value}, expected {expected}")
+                ok = False
+if not down_hosts:
+    print("FAIL: the fixture mesh has no host down")
     ok = False
 print(f"Prometheus returned {len(got)} samples, {len(links)} of them link figures")
 sys.exit(0 if ok else 1)
