@@ -97,6 +97,8 @@ const char* const kHelpLines[] = {
     "  -w <size>[k|m]  this end's socket buffers (default 131072; 0: the system's",
     "                  autotuning; at most 512m); give it to both ends",
     "  -g              UDP: send this end's datagrams in batches",
+    "  -r <rate>[kmg]  pace this end's sending at <rate> bits/s of payload, 8k to",
+    "                  100g (k, m, g: x1000): its UDP send phases, TCP by the system",
     "  -B -K -M -G     print figures in Byte/s, KByte/s, MByte/s or GByte/s",
     "  -d, -?          print the short usage text (status 1)",
     "  --help          print this text",

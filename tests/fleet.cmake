@@ -31,6 +31,8 @@ if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
   set_tests_properties(fleet_sweep_before PROPERTIES FIXTURES_SETUP fleet)
   set_tests_properties(fleet_sweep_after PROPERTIES FIXTURES_CLEANUP fleet)
   # Five meshes (four over TCP, one over UDP) of 3 rounds of 20 to 30 s
-  # each, the bed and Ansible's start: about 6.5 minutes.
-  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet)
+  # each, the bed and Ansible's start: about 6.5 minutes. The longest test
+  # of the suite: COST makes ctest start it first, so that the shorter ones
+  # run beside it rather than after it.
+  set_tests_properties(FleetMesh PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED fleet COST 10000)
 endif()

@@ -154,7 +154,7 @@ TEST(FrameCli, UsageTextAndEarlyEnds) {
        Banner() + "\n",
        "thruvex: -r 9m: the TCP sender paced at 9 Mbit/s by the system\nconnect(): Connection refused\n",
        1},
-      {{"-r", "9m", "127.0.0.1"}, Banner() + "\n", "", 0},
+      {{"-r", "9m", "127.0.0.1"}, Banner(), kNoProtocol, 1},
       // -w takes an argument; the usage text stays as it was.
       {{"-s", "-w"}, Banner() + Usage(), MissingArgument('w'), 1},
       // A good size changes nothing else on the command line.
@@ -193,7 +193,7 @@ TEST(FrameCli, HelpAndVersion) {
   // Every option on a line of its own, its description in column 19, and
   // no line wider than a terminal.
   for (const char* option : {"-s", "-t", "-u", "-b <size>[k]", "-h <addr/name>", "-p <port>", "-w <size>[k|m]", "-g",
-                             "-B -K -M -G", "-d, -?", "--help", "--version"}) {
+                             "-r <rate>[kmg]", "-B -K -M -G", "-d, -?", "--help", "--version"}) {
     SCOPED_TRACE(option);
     const std::string start = std::string("\n  ") + option + " ";
     const auto at = r.out.find(start);

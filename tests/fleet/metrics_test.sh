@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The fleet's metrics through a real Prometheus: thruvex-report --matrix
-# MESH --openmetrics writes a mesh's figures (a fixture mesh, so no fleet and
+# MESH --prometheus writes a mesh's figures (a fixture mesh, so no fleet and
 # no root are needed) into a textfile collector's directory, node_exporter
 # (only its textfile collector) serves them, Prometheus scrapes it every
 # second, and a query through Prometheus's HTTP API (/api/v1/query) must
@@ -51,7 +51,7 @@ print(*[s.getsockname()[1] for s in socks])
 ')
 
 mkdir "$dir/textfile" "$dir/prometheus"
-"$report" --matrix "$mesh" --openmetrics "$dir/textfile/thruvex.prom" || fail "thruvex-report --openmetrics failed"
+"$report" --matrix "$mesh" --prometheus "$dir/textfile/thruvex.prom" || fail "thruvex-report --prometheus failed"
 [ -s "$dir/textfile/thruvex.prom" ] || fail "thruvex-report wrote no $dir/textfile/thruvex.prom"
 [ -z "$(find "$dir/textfile" -mindepth 1 ! -name thruvex.prom)" ] ||
   fail "thruvex-report left other files beside thruvex.prom: $(ls -A "$dir/textfile")"
