@@ -113,7 +113,8 @@ inline constexpr char kSegmentsRefusedLine[] =
 // cannot pace TCP.
 inline constexpr char kPacedUdpLine[] = "thruvex: -r %.64s: UDP send phases paced at %s of payload\n";
 inline constexpr char kPacedTcpLine[] = "thruvex: -r %.64s: the TCP sender paced at %s by the system\n";
-inline constexpr char kUnpacedTcpLine[] = "thruvex: -r %.64s: this system cannot pace a TCP sender; TCP sends unpaced\n";
+inline constexpr char kUnpacedTcpLine[] =
+    "thruvex: -r %.64s: this system cannot pace a TCP sender; TCP sends unpaced\n";
 // A client given neither -t nor -u.
 inline constexpr char kNoProtocolLine[] = "thruvex: a client needs -t (TCP) or -u (UDP): nothing was measured\n";
 // Notes that standard error could not take when they were written: how many.

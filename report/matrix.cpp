@@ -70,7 +70,7 @@ json Rounded(const MatrixCell& c, double factor) {
 json ClientCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
   // A cell's figure is shown only when it counts.
   const Measurement* measured = c.state == CellState::kMeasured ? c.result : nullptr;
-  return {
+  json cell = {
       {"client", set.hosts[row].name},
       {"server", set.hosts[column].name},
       {"status", CellStateName(c.state)},
@@ -80,19 +80,10 @@ json ClientCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_
       {"loss_percent", measured != nullptr && measured->loss_percent ? json(*measured->loss_percent) : json(nullptr)},
       {"file", OrNull(c.file)},
       {"reason", OrNull(c.reason)},
-      {"errors", OrNull(c.errors)},
-      // What thruvex's notes said held the figure back; null when nothing.
-      {"limited_by",
-       measured != nullptr && measured->limited_by ? json(LimitName(*measured->limited_by)) : json(nullptr)},
-      {"bound_bits_per_second", measured != nullptr && measured->bound_bits_per_second
-                                    ? json::parse(NumberText(*measured->bound_bits_per_second))
-                                    : json(nullptr)},
-      {"round_trip_ms",
-       measured != nullptr && measured->round_trip_ms ? json(*measured->round_trip_ms) : json(nullptr)},
-      {"host_drops", measured != nullptr && measured->host_drops ? json(*measured->host_drops) : json(nullptr)},
-      {"network_drops",
-       measured != nullptr && measured->network_drops ? json(*measured->network_drops) : json(nullptr)},
-      {"note", measured != nullptr ? OrNull(Joined(measured->notes)) : json(nullptr)}};
+      {"errors", OrNull(c.errors)}};
+  AddNoteFields(cell, measured);
+  cell["note"] = measured != nullptr ? OrNull(Joined(measured->notes)) : json(nullptr);
+  return cell;
 }
 
 // A -b size ("8k", "1500") as the size thruvex's label stands for and the
@@ -583,9 +574,12 @@ std::string ClientText(const MatrixSet& set, RateUnit unit) {
 // The CSV of the matrices: `header`, then a row per cell off the diagonal,
 // the matrix's protocol, label and block size (and its direction, by client)
 // before the fields of `cell_json`.
-std::string CellsCsv(const MatrixSet& set, const char* header,
+std::string CellsCsv(const MatrixSet& set, const char* leading,
                      json (*cell_json)(const MatrixSet&, const MatrixCell&, size_t, size_t)) {
-  std::string out = header;
+  // The header is the keys of a cell, whatever the set holds.
+  MatrixSet one;
+  one.hosts.emplace_back();
+  std::string out = CsvHeader(cell_json(one, MatrixCell{}, 0, 0), leading);
   const auto field = [](const json& value) -> std::string {
     if (value.is_null()) return "";
     if (!value.is_string()) return value.dump();
@@ -609,11 +603,7 @@ std::string CellsCsv(const MatrixSet& set, const char* header,
 }
 
 std::string ClientCsv(const MatrixSet& set) {
-  return CellsCsv(set,
-                  "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-                  "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,"
-                  "network_drops,note\n",
-                  ClientCellJson);
+  return CellsCsv(set, "protocol,label,block_size,direction", ClientCellJson);
 }
 
 std::string ClientJson(const MatrixSet& set) {
@@ -649,7 +639,7 @@ namespace {
 json LinkCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t column) {
   const Measurement* measured = c.state == CellState::kMeasured ? c.result : nullptr;
   const bool ran = !c.client.empty();
-  return {
+  json cell = {
       {"source", set.hosts[row].name},
       {"destination", set.hosts[column].name},
       {"status", CellStateName(c.state)},
@@ -664,19 +654,11 @@ json LinkCellJson(const MatrixSet& set, const MatrixCell& c, size_t row, size_t 
       {"measured_at", OrNull(c.measured_at)},
       {"file", OrNull(c.file)},
       {"reason", OrNull(c.reason)},
-      {"errors", OrNull(c.errors)},
-      {"limited_by",
-       measured != nullptr && measured->limited_by ? json(LimitName(*measured->limited_by)) : json(nullptr)},
-      {"bound_bits_per_second", measured != nullptr && measured->bound_bits_per_second
-                                    ? json::parse(NumberText(*measured->bound_bits_per_second))
-                                    : json(nullptr)},
-      {"round_trip_ms",
-       measured != nullptr && measured->round_trip_ms ? json(*measured->round_trip_ms) : json(nullptr)},
-      {"host_drops", measured != nullptr && measured->host_drops ? json(*measured->host_drops) : json(nullptr)},
-      {"network_drops",
-       measured != nullptr && measured->network_drops ? json(*measured->network_drops) : json(nullptr)},
-      {"note", measured != nullptr ? OrNull(Joined(measured->notes)) : json(nullptr)},
-      {"comment", OrNull(c.comment)}};
+      {"errors", OrNull(c.errors)}};
+  AddNoteFields(cell, measured);
+  cell["note"] = measured != nullptr ? OrNull(Joined(measured->notes)) : json(nullptr);
+  cell["comment"] = OrNull(c.comment);
+  return cell;
 }
 
 // The table of one matrix, aligned: the first column left, the others right.
@@ -760,13 +742,7 @@ std::string LinkText(const MatrixSet& set, RateUnit unit) {
   return out;
 }
 
-std::string LinkCsv(const MatrixSet& set) {
-  return CellsCsv(set,
-                  "protocol,label,block_size,source,destination,status,figure,bytes_per_second,bits_per_second,"
-                  "loss_percent,client,server,phase,measured_at,file,reason,errors,limited_by,bound_bits_per_second,"
-                  "round_trip_ms,host_drops,network_drops,note,comment\n",
-                  LinkCellJson);
-}
+std::string LinkCsv(const MatrixSet& set) { return CellsCsv(set, "protocol,label,block_size", LinkCellJson); }
 
 std::string LinkJson(const MatrixSet& set) {
   json doc = DocumentHead(DocumentKind::kLinkMatrices);

@@ -270,6 +270,13 @@ std::string SafeText(std::string_view text);
 // texts joined by "; "; whether a text holds a C0 control or DEL; whether
 // it is digits only, one at least.
 nlohmann::ordered_json OrNull(const std::string& text);
+// What thruvex's notes said of a phase (limited_by, bound_bits_per_second,
+// round_trip_ms, idle_seconds, host_drops, network_drops), the fields that a
+// result record and a matrix cell share: null where nothing was said, and
+// all null without a measurement.
+void AddNoteFields(nlohmann::ordered_json& record, const Measurement* m);
+// A CSV header line: `leading` and then the keys of `record`, in order.
+std::string CsvHeader(const nlohmann::ordered_json& record, std::string_view leading = "");
 std::string Joined(const std::vector<std::string>& texts);
 bool HasControl(std::string_view text);
 bool IsDigits(std::string_view text);

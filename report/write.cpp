@@ -50,13 +50,7 @@ json Record(const Measurement& m) {
   r["bits_per_second"] = Rounded(m, 8);
   r["loss_percent"] = m.loss_percent ? json(*m.loss_percent) : json(nullptr);
   r["error"] = OrNull(Joined(m.errors));
-  // What thruvex's notes said held the phase back; null when nothing.
-  r["limited_by"] = m.limited_by ? json(LimitName(*m.limited_by)) : json(nullptr);
-  r["bound_bits_per_second"] = m.bound_bits_per_second ? Number(*m.bound_bits_per_second) : json(nullptr);
-  r["round_trip_ms"] = m.round_trip_ms ? json(*m.round_trip_ms) : json(nullptr);
-  r["idle_seconds"] = m.idle_seconds ? json(*m.idle_seconds) : json(nullptr);
-  r["host_drops"] = m.host_drops ? json(*m.host_drops) : json(nullptr);
-  r["network_drops"] = m.network_drops ? json(*m.network_drops) : json(nullptr);
+  AddNoteFields(r, &m);
   r["peer"] = OrNull(m.peer);
   r["note"] = OrNull(Joined(m.notes));
   r["paced_bits_per_second"] = m.paced_bits_per_second ? Number(*m.paced_bits_per_second) : json(nullptr);
@@ -70,32 +64,24 @@ std::string CsvValue(const json& value) {
   return Dump(value, -1);
 }
 
-constexpr const char* kColumns[] = {"input",
-                                    "line",
-                                    "run",
-                                    "run_key",
-                                    "protocol",
-                                    "measured_by",
-                                    "direction",
-                                    "label",
-                                    "block_size",
-                                    "block_size_exact",
-                                    "status",
-                                    "figure",
-                                    "bytes_per_second",
-                                    "bits_per_second",
-                                    "loss_percent",
-                                    "error",
-                                    "limited_by",
-                                    "bound_bits_per_second",
-                                    "round_trip_ms",
-                                    "idle_seconds",
-                                    "host_drops",
-                                    "network_drops",
-                                    "peer",
-                                    "note"};
-
 }  // namespace
+
+void AddNoteFields(json& record, const Measurement* m) {
+  // What thruvex's notes said held the phase back; null when nothing.
+  record["limited_by"] = m != nullptr && m->limited_by ? json(LimitName(*m->limited_by)) : json(nullptr);
+  record["bound_bits_per_second"] =
+      m != nullptr && m->bound_bits_per_second ? Number(*m->bound_bits_per_second) : json(nullptr);
+  record["round_trip_ms"] = m != nullptr && m->round_trip_ms ? json(*m->round_trip_ms) : json(nullptr);
+  record["idle_seconds"] = m != nullptr && m->idle_seconds ? json(*m->idle_seconds) : json(nullptr);
+  record["host_drops"] = m != nullptr && m->host_drops ? json(*m->host_drops) : json(nullptr);
+  record["network_drops"] = m != nullptr && m->network_drops ? json(*m->network_drops) : json(nullptr);
+}
+
+std::string CsvHeader(const json& record, std::string_view leading) {
+  std::string out(leading);
+  for (const auto& [key, value] : record.items()) out += (out.empty() ? "" : ",") + key;
+  return out + "\n";
+}
 
 std::string NumberText(double value) { return Dump(Number(value), -1); }
 
@@ -230,8 +216,8 @@ DocumentKindInfo KindInfo(DocumentKind kind) {
     case DocumentKind::kResults: return {"results", 2};
     case DocumentKind::kComparison: return {"comparison", 2};
     case DocumentKind::kMeshComparison: return {"mesh_comparison", 2};
-    case DocumentKind::kLinkMatrices: return {"link_matrices", 3};
-    case DocumentKind::kClientMatrices: return {"client_matrices", 2};
+    case DocumentKind::kLinkMatrices: return {"link_matrices", 4};
+    case DocumentKind::kClientMatrices: return {"client_matrices", 3};
     case DocumentKind::kHistory: return {"history", 2};
   }
   return {"", 0};
@@ -276,15 +262,19 @@ std::string ToCsv(const std::vector<Input>& inputs) {
   bool paced = false;
   for (const Input& input : inputs)
     for (const Measurement& m : input.results) paced = paced || m.paced_bits_per_second.has_value();
-  std::string out;
-  for (const char* column : kColumns) out += std::string(column == kColumns[0] ? "" : ",") + column;
-  if (paced) out += ",paced_bits_per_second";
-  out += "\n";
+  const auto columns = [paced](json record) {
+    if (!paced) record.erase("paced_bits_per_second");
+    return record;
+  };
+  std::string out = CsvHeader(columns(Record(Measurement{})));
   for (const Input& input : inputs) {
     for (const Measurement& m : input.results) {
-      const json r = Record(m);
-      for (const char* column : kColumns) out += std::string(column == kColumns[0] ? "" : ",") + CsvValue(r.at(column));
-      if (paced) out += "," + CsvValue(r.at("paced_bits_per_second"));
+      bool first = true;
+      const json record = columns(Record(m));
+      for (const auto& [key, value] : record.items()) {
+        out += (first ? "" : ",") + CsvValue(value);
+        first = false;
+      }
       out += "\n";
     }
   }

@@ -362,17 +362,14 @@ std::string PacingLine(const char* text, int64_t rate, bool tcp, bool udp) {
   std::string lines;
   const std::string rate_text = RateText(static_cast<double>(rate));
   if (udp) {
-    std::snprintf(line, sizeof line, printed::kPacedUdpLine, text,
-                  rate_text.c_str());
+    std::snprintf(line, sizeof line, printed::kPacedUdpLine, text, rate_text.c_str());
     lines += line;
   }
   if (tcp) {
 #if defined(SO_MAX_PACING_RATE)
-    std::snprintf(line, sizeof line, printed::kPacedTcpLine, text,
-                  rate_text.c_str());
+    std::snprintf(line, sizeof line, printed::kPacedTcpLine, text, rate_text.c_str());
 #else
-    std::snprintf(line, sizeof line, printed::kUnpacedTcpLine,
-                  text);
+    std::snprintf(line, sizeof line, printed::kUnpacedTcpLine, text);
 #endif
     lines += line;
   }

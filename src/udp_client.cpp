@@ -114,7 +114,8 @@ Step SizeStep(ClientLink& link, unsigned char* buffer, int32_t size, const socka
     const int64_t drops_then = UdpDropCount(fd);
     const int64_t dropped = (drops_then >= drops_after ? drops_then : drops_after) - drops_before;
     if (DropsShow(dropped, lost, true, server_count))
-      WriteNote(ClientPhase(printed::kClientRx, size), DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
+      WriteNote(ClientPhase(printed::kClientRx, size),
+                DropBody(dropped, lost, true, QueueAdvice(ReceiveBufferSize(fd))));
   }
   // Nothing arrived of what the server sent: no measurement of the path.
   if (counted == 0 && server_count > 0) {

@@ -151,7 +151,7 @@ TEST(ReportMatrix, MeshRecordsThatAreRefused) {
 TEST(ReportMatrix, TheFleetByClientCellByCell) {
   const json doc = MatrixJson({"--by-client", kMesh});
   ASSERT_FALSE(doc.is_discarded());
-  EXPECT_EQ(doc["schema_version"], 2);
+  EXPECT_EQ(doc["schema_version"], 3);
   EXPECT_EQ(doc["source"], kMesh);
   // mesh.json's hosts in its order; delta, whose every pair failed, included.
   ASSERT_EQ(doc["hosts"].size(), 4u);
@@ -218,6 +218,7 @@ TEST(ReportMatrix, TheFleetByClientCellByCell) {
                                      {"limited_by", nullptr},
                                      {"bound_bits_per_second", nullptr},
                                      {"round_trip_ms", nullptr},
+                                     {"idle_seconds", nullptr},
                                      {"host_drops", nullptr},
                                      {"network_drops", nullptr},
                                      {"note", nullptr},
@@ -286,18 +287,18 @@ TEST(ReportMatrix, TheFleetByClientAsCsv) {
   ASSERT_EQ(lines.size(), 1u + 2 * 12);  // the head, every cell off the diagonal of both matrices
   EXPECT_EQ(lines[0],
             "protocol,label,block_size,direction,client,server,status,figure,bytes_per_second,bits_per_second,"
-            "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,host_drops,network_drops,"
-            "note");
+            "loss_percent,file,reason,errors,limited_by,bound_bits_per_second,round_trip_ms,idle_seconds,host_drops,"
+            "network_drops,note");
   EXPECT_EQ(
       lines[1],
-      "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,,,,,,,,");
-  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,,,,,,,,");
+      "TCP,8k,8192,Tx,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha_beta.lab_tcp.txt,,,,,,,,,");
+  EXPECT_EQ(lines[2], "TCP,8k,8192,Tx,alpha,gamma_1,not measured,,,,,,,,,,,,,,");
   EXPECT_EQ(lines[3],
             "TCP,8k,8192,Tx,alpha,delta,missing,,,,,,server delta: unreachable: ssh: connect to host 198.18.1.4 port "
-            "22: Connection refused,,,,,,,");
+            "22: Connection refused,,,,,,,,");
   EXPECT_EQ(
       lines[13],
-      "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,,,,,,,");
+      "TCP,8k,8192,Rx,alpha,beta.lab,measured,868.62 MByte/s,910810000,7286500000,,alpha_beta.lab_tcp.txt,,,,,,,,,");
 }
 
 // The committed fleet as one link matrix: rows the sending host, columns the
@@ -307,7 +308,7 @@ TEST(ReportMatrix, TheFleetByClientAsCsv) {
 TEST(ReportMatrix, TheFleetLinkByLink) {
   const json doc = MatrixJson({kMesh});
   ASSERT_FALSE(doc.is_discarded());
-  EXPECT_EQ(doc["schema_version"], 3);
+  EXPECT_EQ(doc["schema_version"], 4);
   EXPECT_EQ(doc["started"], nullptr);  // mesh.json records no time
   EXPECT_EQ(doc["ended"], nullptr);
   const std::string unreachable = "unreachable: ssh: connect to host 198.18.1.4 port 22: Connection refused";
@@ -376,6 +377,7 @@ TEST(ReportMatrix, TheFleetLinkByLink) {
                                     {"limited_by", nullptr},
                                     {"bound_bits_per_second", nullptr},
                                     {"round_trip_ms", nullptr},
+                                    {"idle_seconds", nullptr},
                                     {"host_drops", nullptr},
                                     {"network_drops", nullptr},
                                     {"note", nullptr},
@@ -416,16 +418,16 @@ TEST(ReportMatrix, TheFleetAsCsv) {
   EXPECT_EQ(lines[0],
             "protocol,label,block_size,source,destination,status,figure,bytes_per_second,bits_per_second,"
             "loss_percent,client,server,phase,measured_at,file,reason,errors,limited_by,bound_bits_per_second,"
-            "round_trip_ms,host_drops,network_drops,note,comment");
+            "round_trip_ms,idle_seconds,host_drops,network_drops,note,comment");
   EXPECT_EQ(lines[1],
             "TCP,8k,8192,alpha,beta.lab,measured,677.79 MByte/s,710710000,5685700000,,alpha,beta.lab,Tx,,"
-            "alpha_beta.lab_tcp.txt,,,,,,,,,");
+            "alpha_beta.lab_tcp.txt,,,,,,,,,,");
   EXPECT_EQ(lines[2],
             "TCP,8k,8192,alpha,gamma_1,measured,758.46 MByte/s,795300000,6362400000,,gamma_1,alpha,Rx,,"
-            "gamma_1_alpha_tcp.txt,,,,,,,,,");
+            "gamma_1_alpha_tcp.txt,,,,,,,,,,");
   EXPECT_EQ(lines[3],
             "TCP,8k,8192,alpha,delta,missing,,,,,alpha,delta,Tx,,,server delta: unreachable: ssh: connect to host "
-            "198.18.1.4 port 22: Connection refused,,,,,,,,");
+            "198.18.1.4 port 22: Connection refused,,,,,,,,,");
 }
 
 // Both pairs of two hosts ran (files given by hand): a link takes the

@@ -553,9 +553,9 @@ TEST(ReportNotes, MatrixMarksFiguresThatAreNotTheLinks) {
   EXPECT_TRUE(
       r.out.starts_with("protocol,label,block_size,source,destination,status,figure,bytes_per_second,"
                         "bits_per_second,loss_percent,client,server,phase,measured_at,file,reason,errors,limited_by,"
-                        "bound_bits_per_second,round_trip_ms,host_drops,network_drops,note,comment\n"))
+                        "bound_bits_per_second,round_trip_ms,idle_seconds,host_drops,network_drops,note,comment\n"))
       << r.out;
-  EXPECT_NE(r.out.find(",window,77500000,20.3,,,thruvex: Tx 1k: limited by"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(",window,77500000,20.3,,,,thruvex: Tx 1k: limited by"), std::string::npos) << r.out;
 }
 
 }  // namespace

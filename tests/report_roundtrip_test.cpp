@@ -425,14 +425,14 @@ TEST(PrintedFormat, RunLinesReadBack) {
            {thruvex::PacingLine("2g", 2000000000, true, false), 2e9},
        }) {
     SCOPED_TRACE(line);
-    const ReadResult r = ReadBack(Banner() + line + "\n" + printed::kUdpClientConnected + "\n" +
-                                  ClientLine(1024, tx, tx, 0, 0));
+    const ReadResult r =
+        ReadBack(Banner() + line + "\n" + printed::kUdpClientConnected + "\n" + ClientLine(1024, tx, tx, 0, 0));
     EXPECT_TRUE(r.input.errors.empty());
     ASSERT_EQ(r.input.results.size(), 2u);
     for (const Measurement& m : r.input.results) EXPECT_EQ(m.paced_bits_per_second.value_or(0), rate);
   }
-  for (const std::string& line : {std::string(printed::kNoProtocolLine), thruvex::LostNotesLine(1),
-                                  thruvex::LostNotesLine(3)}) {
+  for (const std::string& line :
+       {std::string(printed::kNoProtocolLine), thruvex::LostNotesLine(1), thruvex::LostNotesLine(3)}) {
     SCOPED_TRACE(line);
     const ReadResult r = ReadBack(UdpClientHead() + ClientLine(1024, tx, tx, 0, 0) + line);
     ASSERT_EQ(r.input.errors.size(), 1u);

@@ -389,7 +389,7 @@ TEST(ReportRuns, TheGateBetweenMeshes) {
               (s / "lost" / "20261225T020000Z").string(), "--fail-below", "0.9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(ReadFile(page).find("<p class=\"warning\">new " + (s / "lost" / "20261225T020000Z").string() +
-                             ": mesh incomplete: 1 of 3 pairs missing</p>"),
+                                ": mesh incomplete: 1 of 3 pairs missing</p>"),
             std::string::npos)
       << ReadFile(page);
 
@@ -772,8 +772,8 @@ TEST(ReportRuns, EveryDocumentSaysItsKind) {
   } cases[] = {
       {{"--json", log}, "results", 2},
       {{"--json", "--compare", log, log}, "comparison", 2},
-      {{"--matrix", "--json", next.string()}, "link_matrices", 3},
-      {{"--matrix", "--by-client", "--json", next.string()}, "client_matrices", 2},
+      {{"--matrix", "--json", next.string()}, "link_matrices", 4},
+      {{"--matrix", "--by-client", "--json", next.string()}, "client_matrices", 3},
       {{"--matrix", "--json", "--history", dir.string()}, "history", 2},
       {{"--matrix", "--json", "--base", base.string(), "--new", next.string()}, "mesh_comparison", 2},
   };

@@ -440,7 +440,8 @@ TEST(WindowNotes, NeverShareALineInACombinedCapture) {
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
-  auto server = Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, "2>&1"), {StdoutTo::kPipe, {}, -1});
+  auto server =
+      Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, "2>&1"), {StdoutTo::kPipe, {}, -1});
   ASSERT_TRUE(server);
   ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1));
   const std::vector<std::string> tcp_args{"-t", "-b", "8k", "-p", p, "127.0.0.1"};
