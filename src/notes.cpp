@@ -160,9 +160,11 @@ Verdict JudgeSending(const TcpSample& start, const TcpSample& end, int64_t bytes
   // A receiver whose buffer holds the whole wait never closes its window:
   // it drops what it has no room for, and the sender retransmits on
   // timeouts that double each time nothing gets through. Timeouts in a row
-  // that add up to most of the phase mean that it took nothing.
+  // that add up to most of the phase mean that it took nothing. A window
+  // shut most of the phase backs off too, with the probes of a slow reader
+  // that does take data: that is the first rule's case, not this one.
   const double waited = RetransmissionWaitUs(end);
-  if (end.backoff >= kIdleBackoffs && rwnd + waited >= kHeldShare * phase_us) {
+  if (end.backoff >= kIdleBackoffs && rwnd < kHeldShare * phase_us && rwnd + waited >= kHeldShare * phase_us) {
     v.held = Held::kReceiverIdle;
     v.idle_s = std::min((rwnd + waited) / 1e6, v.phase_s);
     return v;

@@ -111,6 +111,11 @@ TEST(NotesSender, WhatHeldTheSendingEndBack) {
       {"a lossy path: two short timeouts in a row at the end", zero,
        Backing(Sample(5900000, 100000, 0, 21000, 20000, 4194304, 200, 100), 2, 800000), SixSecondsAt(50e6), 6144, "",
        ""},
+      // A reader of 1-byte blocks on a busy machine holds the window shut
+      // three quarters of the phase; the sender's probes of the shut window
+      // back off as retransmissions do (seen on two loaded cores).
+      {"a slow reader whose shut window the sender probes with backoff", zero,
+       Backing(Sample(6000000, 4600000, 0, 40, 4, 0, 1, 1200), 3, 1600000), 30000, 6144, "", ""},
       {"a slow reader that stalled for a while at the end still took data", zero,
        Sample(7400000, 5700000, 0, 3454, 6, 37632, 1, 0), 300000, 7578, "", ""},
       {"without the chrono fields nothing can be said", WithoutChrono(zero),
