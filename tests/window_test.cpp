@@ -21,9 +21,34 @@
 #include "process.h"
 #include "scratch.h"
 #include "udp_support.h"
+#ifdef WINDOW_READS_REPORT
+#include "report.h"
+#endif
 
 namespace tvtest {
 namespace {
+
+#ifdef WINDOW_READS_REPORT
+using thruvex::report::Direction;
+using thruvex::report::End;
+using thruvex::report::Limit;
+
+// What thruvex-report reads of a run's real output (standard output, then
+// standard error): the input is taken, and the phase measured `by` that end
+// in `direction` at `label` carries the limit its note named.
+void ExpectReportReads(const std::string& capture, End by, Direction direction, const std::string& label, Limit limit) {
+  const thruvex::report::ReadResult r = thruvex::report::ReadOutput("capture", capture);
+  ASSERT_FALSE(r.error) << r.error->what << "\n" << capture;
+  int phases = 0;
+  for (const thruvex::report::Measurement& m : r.input.results) {
+    if (m.measured_by != by || m.direction != direction || m.label != label) continue;
+    ++phases;
+    ASSERT_TRUE(m.limited_by) << capture;
+    EXPECT_EQ(*m.limited_by, limit) << capture;
+  }
+  EXPECT_EQ(phases, 1) << capture;
+}
+#endif
 
 struct Buffers {
   long long rb = -1;  // the kernel's sk_rcvbuf and sk_sndbuf, as ss shows them
@@ -270,6 +295,10 @@ TEST(WindowDrops, AReceiveQueueThatRunsOverIsSaidWithItsShare) {
   // Only this client sent to the server's socket: the note is all its drops.
   EXPECT_EQ(std::stoll((*s)[1]), udp::UdpDrops("127.0.0.1", port + 1));
   EXPECT_EQ(server->Out().find("nan"), std::string::npos);
+#ifdef WINDOW_READS_REPORT
+  ExpectReportReads(client.out + client.err, End::kClient, Direction::kRx, "1k", Limit::kReceiveQueue);
+  ExpectReportReads(server->Out() + server->Err(), End::kServer, Direction::kTx, "1k", Limit::kReceiveQueue);
+#endif
   EXPECT_EQ(server->Interrupt(), 0);
 }
 
@@ -306,6 +335,9 @@ TEST_P(WindowQueuedClient, BothEndsSayTheFigureIsNotTheLinks) {
   EXPECT_EQ(server->Err(),
             "thruvex: Receiving 8k from 127.0.0.1: the client's data had arrived while another client was served; "
             "this figure is not the link's\n");
+#ifdef WINDOW_READS_REPORT
+  ExpectReportReads(second->Out() + second->Err(), End::kClient, Direction::kTx, "8k", Limit::kReceiverIdle);
+#endif
   EXPECT_EQ(server->Interrupt(), 0);
 }
 
