@@ -572,13 +572,8 @@ std::string HistoryHtml(const History& h, RateUnit unit, const std::string& svg)
     lead += "</ul>\n";
   }
   if (h.series.empty()) lead += "<p>No link measured in any run.</p>\n";
-  double highest = 0;
   bool udp = false;
-  for (const HistorySeries& series : h.series) {
-    udp = udp || series.key.protocol == Protocol::kUdp;
-    for (const HistoryPoint& p : series.points) highest = std::max(highest, p.rate.value_or(0));
-  }
-  const Scale scale = ScaleFor(highest, unit);
+  const Scale scale = HistoryScale(h, unit, udp);
   // Then the charts, then the table: a row per link, worst first, a column
   // per run.
   std::string tables = "<h2>Links (" + Escape(scale.name) + "), worst first</h2>\n<table id=\"history\">\n";

@@ -714,6 +714,9 @@ struct VerdictPart {
 };
 std::vector<VerdictPart> HistoryVerdict(const History& h, const std::vector<HistoryRow>& rows);
 std::string HistoryGroupTitle(const LinkKey& key);  // "TCP 8k"
+// The unit that the history's highest figure reads in; `udp` tells whether
+// any link is a UDP one (whose loss the views add).
+Scale HistoryScale(const History& h, RateUnit unit, bool& udp);
 std::string HistoryText(const History& h, RateUnit unit);
 std::string HistoryCsv(const History& h);
 std::string HistoryJson(const History& h);

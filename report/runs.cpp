@@ -274,6 +274,16 @@ std::vector<VerdictPart> HistoryVerdict(const History& h, const std::vector<Hist
   return parts;
 }
 
+Scale HistoryScale(const History& h, RateUnit unit, bool& udp) {
+  double highest = 0;
+  udp = false;
+  for (const HistorySeries& series : h.series) {
+    udp = udp || series.key.protocol == Protocol::kUdp;
+    for (const HistoryPoint& p : series.points) highest = std::max(highest, p.rate.value_or(0));
+  }
+  return ScaleFor(highest, unit);
+}
+
 std::string HistoryText(const History& h, RateUnit unit) {
   constexpr size_t kWidth = 100;
   std::string out;
@@ -284,13 +294,8 @@ std::string HistoryText(const History& h, RateUnit unit) {
     out += part.heading + (part.links.empty() ? "\n" : ":\n");
     for (const std::string& link : part.links) out += "  " + SafeText(link) + "\n";
   }
-  double highest = 0;
   bool udp = false;
-  for (const HistorySeries& s : h.series) {
-    udp = udp || s.key.protocol == Protocol::kUdp;
-    for (const HistoryPoint& p : s.points) highest = std::max(highest, p.rate.value_or(0));
-  }
-  const Scale scale = ScaleFor(highest, unit);
+  const Scale scale = HistoryScale(h, unit, udp);
   // The fixed columns, then a column per run, newest last; as many runs as
   // the width holds.
   std::vector<std::vector<std::string>> fixed{{"link", "last", "median", "ratio"}};
