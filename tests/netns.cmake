@@ -13,6 +13,11 @@ if(NOT THRUVEX_SANITIZE AND NOT THRUVEX_M32)
                              THRUVEX_HOLD="$<TARGET_FILE:netns_hold>")
   add_dependencies(netns_test netns_hold)
   target_link_libraries(netns_test PRIVATE udp_testsupport)
+  # Where the report tool is built, its reader reads what the delayed link's runs printed.
+  if(TARGET thruvex_report_core)
+    target_link_libraries(netns_test PRIVATE thruvex_report_core)
+    target_compile_definitions(netns_test PRIVATE NETNS_READS_REPORT=1)
+  endif()
   # Each bed is named after its test process and removes itself; the sweeps
   # before and after remove the beds of test processes that were killed.
   add_test(NAME netns_sweep_before COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/netns/testbed.sh sweep thruvex)

@@ -24,6 +24,9 @@
 #include "process.h"
 #include "tcp_support.h"
 #include "udp_support.h"
+#ifdef NETNS_READS_REPORT
+#include "report_reads.h"
+#endif
 
 namespace tvtest::netns {
 namespace {
@@ -528,6 +531,13 @@ TEST_P(DelayedLink, FiguresAndNotesSayWhatHeldThePhaseBack) {
       EXPECT_GE(std::stod(ms), p.rtt_ms) << ms;
       EXPECT_LE(std::stod(ms), p.rtt_ms * 1.1 + 1) << ms;
     }
+#ifdef NETNS_READS_REPORT
+    // The report tool reads both ends' real output with the window on each phase.
+    using thruvex::report::Direction, thruvex::report::End, thruvex::report::Limit;
+    ExpectReportReads(client->Out() + client->Err(), End::kClient, Direction::kTx, "8k", Limit::kWindow);
+    ExpectReportReads(client->Out() + client->Err(), End::kClient, Direction::kRx, "8k", Limit::kWindow);
+    ExpectReportReads(server_->Out() + server_->Err(), End::kServer, Direction::kRx, "8k", Limit::kWindow);
+#endif
     return;
   }
   // With the window out of the way, every figure is what the link carried

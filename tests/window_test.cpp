@@ -22,7 +22,7 @@
 #include "scratch.h"
 #include "udp_support.h"
 #ifdef WINDOW_READS_REPORT
-#include "report.h"
+#include "report_reads.h"
 #endif
 
 namespace tvtest {
@@ -32,22 +32,6 @@ namespace {
 using thruvex::report::Direction;
 using thruvex::report::End;
 using thruvex::report::Limit;
-
-// What thruvex-report reads of a run's real output (standard output, then
-// standard error): the input is taken, and the phase measured `by` that end
-// in `direction` at `label` carries the limit its note named.
-void ExpectReportReads(const std::string& capture, End by, Direction direction, const std::string& label, Limit limit) {
-  const thruvex::report::ReadResult r = thruvex::report::ReadOutput("capture", capture);
-  ASSERT_FALSE(r.error) << r.error->what << "\n" << capture;
-  int phases = 0;
-  for (const thruvex::report::Measurement& m : r.input.results) {
-    if (m.measured_by != by || m.direction != direction || m.label != label) continue;
-    ++phases;
-    ASSERT_TRUE(m.limited_by) << capture;
-    EXPECT_EQ(*m.limited_by, limit) << capture;
-  }
-  EXPECT_EQ(phases, 1) << capture;
-}
 #endif
 
 struct Buffers {
