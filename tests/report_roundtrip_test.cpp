@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -253,12 +254,13 @@ sockaddr_in Peer(const char* dotted) {
 // fields it carries.
 TEST(PrintedFormat, EveryNoteKindReadsBackWithItsFields) {
   const std::string f = thruvex::FormatResult(62914560, 6144, 0);  // " 10.00 MByte/s"
+  const std::string zero = thruvex::FormatResultUnits(0, 1.0, 0);  // " 0 Byte/s"
   const sockaddr_in peer = Peer("198.18.0.2");
   const struct {
     const char* what;
     std::string log;
-    size_t result;  // the phase the note is on
-    Limit limited_by;
+    size_t result;                      // the phase the note is on
+    std::optional<Limit> limited_by;    // none: a note that tells of no limit
     double bound_bps, rtt_ms, idle_s;   // 0: none
     int64_t host_drops, network_drops;  // -1: none
     std::string peer;
@@ -307,6 +309,43 @@ TEST(PrintedFormat, EveryNoteKindReadsBackWithItsFields) {
                              thruvex::DropBody(15006, 0, false, thruvex::QueueAdvice(212992))) +
            ServerDone(),
        0, Limit::kReceiveQueue, 0, 0, 0, 15006, -1, "198.18.0.2"},
+      // Notes that tell of a phase without a limit to attach: a paced
+      // sender short of its rate, a phase with no data, only the closing
+      // block, cut short, a report that never came.
+      {"paced sender short, UDP client Tx",
+       UdpClientHead() + ClientLine(8192, f, f, 0, 0) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientTx, 8192), thruvex::ShortfallBody(8.5e6, 9000000)),
+       0, std::nullopt, 0, 0, 0, -1, -1, ""},
+      {"paced sender short, UDP server sending",
+       UdpServerHead() + thruvex::ServerPhaseStart(true, 1024).text + f +
+           thruvex::NoteLine(thruvex::ServerPhase(printed::kServerSendingPhase, 1024, peer),
+                             thruvex::ShortfallBody(9.1e8, 1000000000)) +
+           ServerDone(),
+       0, std::nullopt, 0, 0, 0, -1, -1, "198.18.0.2"},
+      {"no data before the server closed, TCP client Rx",
+       TcpClientHead() + ClientLine(8192, f, zero) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 8192), thruvex::NoDataBody(0)),
+       1, std::nullopt, 0, 0, 0, -1, -1, ""},
+      {"no data for 66 s, TCP client Rx",
+       TcpClientHead() + ClientLine(8192, f, zero) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 8192), thruvex::NoDataBody(66)),
+       1, std::nullopt, 0, 0, 0, -1, -1, ""},
+      {"only the closing block, TCP client Rx",
+       TcpClientHead() + ClientLine(1024, f, f) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::ClosingBlockOnlyBody()),
+       1, std::nullopt, 0, 0, 0, -1, -1, ""},
+      {"cut short, TCP client Rx",
+       TcpClientHead() + ClientLine(1024, f, f) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::CutShortBody()),
+       1, std::nullopt, 0, 0, 0, -1, -1, ""},
+      {"no datagram arrived, UDP client Rx",
+       UdpClientHead() + ClientLine(1024, f, zero, 0, 100) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::NoDatagramBody(700)),
+       1, std::nullopt, 0, 0, 0, -1, -1, ""},
+      {"no report, UDP client Rx",
+       UdpClientHead() + ClientLine(1024, f, f, 0, 0) +
+           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::NoReportBody()),
+       1, std::nullopt, 0, 0, 0, -1, -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,8 +356,7 @@ TEST(PrintedFormat, EveryNoteKindReadsBackWithItsFields) {
     ASSERT_GT(r.input.results.size(), c.result);
     const Measurement& m = r.input.results[c.result];
     ASSERT_EQ(m.notes.size(), 1u);
-    ASSERT_TRUE(m.limited_by);
-    EXPECT_EQ(*m.limited_by, c.limited_by);
+    EXPECT_EQ(m.limited_by, c.limited_by);
     if (c.bound_bps > 0) {
       ASSERT_TRUE(m.bound_bits_per_second);
       EXPECT_NEAR(*m.bound_bits_per_second, c.bound_bps, 1e6);
@@ -354,67 +392,6 @@ TEST(PrintedFormat, WindowNoteRemedyAndKibiBytes) {
 }  // namespace
 
 namespace {
-
-// The notes that tell of a phase without a limit to attach (a paced sender
-// short of its rate, a phase with no data, only the closing block, cut
-// short, a report that never came), each at the end that writes it: read
-// onto their phase, with nothing held back.
-TEST(PrintedFormat, NotesWithoutALimitReadBackOnTheirPhase) {
-  const std::string f = thruvex::FormatResult(62914560, 6144, 0);
-  const std::string zero = thruvex::FormatResultUnits(0, 1.0, 0);
-  const sockaddr_in peer = Peer("198.18.0.2");
-  const struct {
-    const char* what;
-    std::string log;
-    size_t result;
-  } cases[] = {
-      {"paced sender short, UDP client Tx",
-       UdpClientHead() + ClientLine(8192, f, f, 0, 0) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientTx, 8192), thruvex::ShortfallBody(8.5e6, 9000000)),
-       0},
-      {"paced sender short, UDP server sending",
-       UdpServerHead() + thruvex::ServerPhaseStart(true, 1024).text + f +
-           thruvex::NoteLine(thruvex::ServerPhase(printed::kServerSendingPhase, 1024, peer),
-                             thruvex::ShortfallBody(9.1e8, 1000000000)) +
-           ServerDone(),
-       0},
-      {"no data before the server closed, TCP client Rx",
-       TcpClientHead() + ClientLine(8192, f, zero) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 8192), thruvex::NoDataBody(0)),
-       1},
-      {"no data for 66 s, TCP client Rx",
-       TcpClientHead() + ClientLine(8192, f, zero) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 8192), thruvex::NoDataBody(66)),
-       1},
-      {"only the closing block, TCP client Rx",
-       TcpClientHead() + ClientLine(1024, f, f) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::ClosingBlockOnlyBody()),
-       1},
-      {"cut short, TCP client Rx",
-       TcpClientHead() + ClientLine(1024, f, f) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::CutShortBody()),
-       1},
-      {"no datagram arrived, UDP client Rx",
-       UdpClientHead() + ClientLine(1024, f, zero, 0, 100) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::NoDatagramBody(700)),
-       1},
-      {"no report, UDP client Rx",
-       UdpClientHead() + ClientLine(1024, f, f, 0, 0) +
-           thruvex::NoteLine(thruvex::ClientPhase(printed::kClientRx, 1024), thruvex::NoReportBody()),
-       1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ReadResult r = ReadBack(c.log);
-    ASSERT_EQ(r.input.notes.size(), 1u);
-    EXPECT_TRUE(r.input.notes[0].attached);
-    EXPECT_TRUE(r.input.errors.empty());
-    ASSERT_GT(r.input.results.size(), c.result);
-    const Measurement& m = r.input.results[c.result];
-    ASSERT_EQ(m.notes.size(), 1u);
-    EXPECT_FALSE(m.limited_by);
-  }
-}
 
 // The lines about the run itself: -r's (read as the run's pace, not as a
 // report), and a client without a protocol and lost notes (reports).
