@@ -384,6 +384,10 @@ class WindowNotesNeverWait : public testing::TestWithParam<ErrTo> {};
 // UDP client whose phase has notes (4 KiB buffers drop datagrams) and the
 // TCP client after it in full.
 TEST_P(WindowNotesNeverWait, ServerServesEveryClientInFull) {
+  // Both ends on one processor, so that the 4 KiB queues run over by more
+  // than the 1% that a note needs (see WindowDrops).
+  const OneProcessor processor;
+  ASSERT_TRUE(processor.held());
   StalledErr err(GetParam());
   ASSERT_TRUE(err.ready());
   const int32_t port = PickPorts();
@@ -414,6 +418,10 @@ TEST_P(WindowNotesNeverWait, ServerServesEveryClientInFull) {
 // The same for a client whose standard error takes nothing: its run with
 // notes ends in full, with status 0.
 TEST_P(WindowNotesNeverWait, ClientEndsItsRunInFull) {
+  // Both ends on one processor, so that the 4 KiB queues run over by more
+  // than the 1% that a note needs (see WindowDrops).
+  const OneProcessor processor;
+  ASSERT_TRUE(processor.held());
   StalledErr err(GetParam());
   ASSERT_TRUE(err.ready());
   const int32_t port = PickPorts();
@@ -453,6 +461,10 @@ void ExpectNotesOnLinesOfTheirOwn(const std::string& both) {
 // client, a UDP receive queue of 4 KiB that drops), and a client, each in a
 // combined capture: every note begins a line, and no empty line is added.
 TEST(WindowNotes, NeverShareALineInACombinedCapture) {
+  // Both ends on one processor, so that the 4 KiB queues run over by more
+  // than the 1% that a note needs (see WindowDrops).
+  const OneProcessor processor;
+  ASSERT_TRUE(processor.held());
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
