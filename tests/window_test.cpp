@@ -378,23 +378,28 @@ std::string ErrToName(ErrTo to) {
   return "Unknown";
 }
 
-class WindowNotesNeverWait : public testing::TestWithParam<ErrTo> {};
+// Both ends on one processor, so that the 4 KiB queues run over by more
+// than the 1% that a note needs (see WindowDrops), and standard error sent
+// where the case says.
+class WindowNotesNeverWait : public testing::TestWithParam<ErrTo> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(processor_.held());
+    ASSERT_TRUE(err_.ready());
+  }
+  const OneProcessor processor_;
+  StalledErr err_{GetParam()};
+};
 
 // A note is advice: a server whose standard error takes nothing serves a
 // UDP client whose phase has notes (4 KiB buffers drop datagrams) and the
 // TCP client after it in full.
 TEST_P(WindowNotesNeverWait, ServerServesEveryClientInFull) {
-  // Both ends on one processor, so that the 4 KiB queues run over by more
-  // than the 1% that a note needs (see WindowDrops).
-  const OneProcessor processor;
-  ASSERT_TRUE(processor.held());
-  StalledErr err(GetParam());
-  ASSERT_TRUE(err.ready());
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
-  auto server =
-      Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, err.redirect), {StdoutTo::kPipe, {}, -1});
+  auto server = Process::Start(ShellRun({"-s", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, err_.redirect),
+                               {StdoutTo::kPipe, {}, -1});
   ASSERT_TRUE(server);
   ASSERT_TRUE(WaitTcpListening(port) && WaitTcpListening(port + 1) && WaitUdpBound(port + 1));
   const RunResult udp = RunThruvex({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, 60s);
@@ -418,19 +423,13 @@ TEST_P(WindowNotesNeverWait, ServerServesEveryClientInFull) {
 // The same for a client whose standard error takes nothing: its run with
 // notes ends in full, with status 0.
 TEST_P(WindowNotesNeverWait, ClientEndsItsRunInFull) {
-  // Both ends on one processor, so that the 4 KiB queues run over by more
-  // than the 1% that a note needs (see WindowDrops).
-  const OneProcessor processor;
-  ASSERT_TRUE(processor.held());
-  StalledErr err(GetParam());
-  ASSERT_TRUE(err.ready());
   const int32_t port = PickPorts();
   ASSERT_GT(port, 0);
   const std::string p = std::to_string(port);
   auto server = StartServer({"-s", "-u", "-h", "127.0.0.1", "-p", p, "-w", "4k"}, port, false, true);
   ASSERT_TRUE(server);
   const RunResult r =
-      RunCommand(ShellRun({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, err.redirect), 60s);
+      RunCommand(ShellRun({"-u", "-b", "1k", "-w", "4k", "-h", "127.0.0.2", "-p", p, "127.0.0.1"}, err_.redirect), 60s);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(udp::FullMatch(r.out, Lit(Banner() + "\nUDP connection established.\nPacket size  1k bytes: ") +
